@@ -1,0 +1,37 @@
+# Shared by scripts/run, scripts/with-pg and bench/: a PostgreSQL 15 cluster in a directory of ours.
+# PostgreSQL refuses to run as root, so when we are root its tools run as the postgres user.
+
+PG_BIN=/usr/lib/postgresql/15/bin
+
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# free_port: prints a TCP port that nothing listens on.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# pg_init DIR USER: creates a cluster in DIR/data whose superuser is USER, trusted on loopback only.
+pg_init() {
+  local dir=$1 user=$2
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres: "$dir"
+  as_pg "$PG_BIN/initdb" -D "$dir/data" -U "$user" --auth=trust -E UTF8 --locale=C >/dev/null
+}
+
+# pg_start DIR PORT [extra postgres options]: starts the cluster on 127.0.0.1:PORT, its socket in DIR.
+pg_start() {
+  local dir=$1 port=$2
+  shift 2
+  as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 $*" start >/dev/null
+}
+
+pg_stop() {
+  as_pg "$PG_BIN/pg_ctl" -D "$1/data" -m fast -w stop >/dev/null 2>&1 || true
+}

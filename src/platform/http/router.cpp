@@ -1,0 +1,40 @@
+#include "platform/http/router.h"
+
+namespace rollbook::http {
+
+void Router::Group::Handle(Verb verb, std::string_view path, Handler handler) {
+  router_.Handle(verb, prefix_ + std::string(path), std::move(handler));
+}
+
+void Router::Handle(Verb verb, std::string path, Handler handler) {
+  routes_[std::move(path)].push_back(Route{verb, std::move(handler)});
+}
+
+const Handler* Router::find(Verb verb, std::string_view path) const {
+  auto it = routes_.find(path);
+  if (it == routes_.end()) return nullptr;
+  for (const Route& route : it->second) {
+    if (route.verb == verb) return &route.handler;
+  }
+  return nullptr;
+}
+
+Router::Match Router::Find(Verb verb, std::string_view path) const {
+  if (const Handler* handler = find(verb, path)) return Match{handler, {}};
+  if (verb == Verb::unknown || path == "/") return {};
+  // A route of the same method whose path has, or lacks, one trailing "/".
+  std::string other;
+  if (path.ends_with('/')) {
+    other = path.substr(0, path.size() - 1);
+  } else {
+    other = std::string(path) + '/';
+  }
+  if (find(verb, other) != nullptr) return Match{nullptr, std::move(other)};
+  return {};
+}
+
+Reply NotFound() {
+  return Reply{404, "text/plain", "404 page not found", {}};
+}
+
+}  // namespace rollbook::http

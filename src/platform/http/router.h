@@ -1,0 +1,56 @@
+// The route table: exact paths, then the method, then the trailing-slash redirect, else 404.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error/task.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+
+namespace rollbook::http {
+
+using Handler = std::function<Task<Reply>(const Request&)>;
+
+class Router {
+ public:
+  // Routes registered under a common path prefix ("/v1").
+  class Group {
+   public:
+    Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
+    void Handle(Verb verb, std::string_view path, Handler handler);
+
+   private:
+    Router& router_;
+    std::string prefix_;
+  };
+
+  struct Match {
+    const Handler* handler = nullptr;  // the route's handler, or
+    std::string redirect;  // where to send a path that differs only by a trailing "/", or neither: 404
+  };
+
+  Group MakeGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
+  void Handle(Verb verb, std::string path, Handler handler);
+  Match Find(Verb verb, std::string_view path) const;
+
+ private:
+  struct Route {
+    Verb verb;
+    Handler handler;
+  };
+  const Handler* find(Verb verb, std::string_view path) const;
+
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::vector<Route>, Hash, std::equal_to<>> routes_;
+};
+
+// The engine's answer when no route matches.
+Reply NotFound();
+
+}  // namespace rollbook::http

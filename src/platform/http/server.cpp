@@ -1,0 +1,284 @@
+#include "platform/http/server.h"
+
+#include <charconv>
+#include <csignal>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "platform/http/request_log.h"
+#include "platform/http/text.h"
+
+namespace rollbook::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using std::chrono::steady_clock;
+using std::chrono::system_clock;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Request line and headers together; a larger head is answered 431 and the connection closed.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// Lets Beast's parser store the body in a RequestBody, which moves to disk once it grows large.
+struct SpoolBody {
+  using value_type = RequestBody;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t total = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        if (!body_.Append({static_cast<const char*>(buffer.data()), buffer.size()})) {
+          ec = make_error_code(beast::errc::io_error);
+          return total;
+        }
+        total += buffer.size();
+      }
+      ec = {};
+      return total;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using HttpRequest = bhttp::request<SpoolBody>;
+
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+Request::HeaderList headerList(const HttpRequest& message) {
+  Request::HeaderList headers;
+  headers.reserve(16);
+  for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
+  return headers;
+}
+
+// The crash report: time, failure, route and the request's head with credentials masked.
+void reportCrash(const Request& request, std::string_view what) {
+  std::string report = fmt::format("[Recovery] handler crashed: {}\nin the handler of {} {}\n", what,
+                                   request.Method(), request.Path());
+  for (const auto& [name, value] : request.Headers()) {
+    bool secret = EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Authentication");
+    report += fmt::format("  {}: {}\n", name, secret ? std::string_view("*") : value);
+  }
+  report.pop_back();
+  log::Line(report);
+}
+
+// Runs the handler; an exception becomes nullopt after its report.
+Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& request) {
+  std::string failure;
+  try {
+    co_return co_await handler(request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  reportCrash(request, failure);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const Router& router;
+  log::BufferedOutput& request_log;
+  const bool color;
+  asio::io_context& io;
+  tcp::acceptor acceptor{io};
+  std::string local_address;
+
+  Task<void> AcceptLoop();
+  Task<void> Serve(tcp::socket socket);
+  Task<bool> Answer(beast::tcp_stream& stream, HttpRequest& message, std::string_view peer);
+  Task<beast::error_code> Write(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive);
+};
+
+Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply reply, unsigned version,
+                                            bool keep_alive) {
+  bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
+  if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
+  if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  auto [ec, n] = co_await bhttp::async_write(stream, response, kUseTuple);
+  co_return ec;
+}
+
+// Answers one request; false when the connection must close.
+Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message, std::string_view peer) {
+  const auto started = steady_clock::now();
+  const bool keep_alive = message.keep_alive();
+  std::string_view target = message.target();
+  std::size_t question = target.find('?');
+  std::string_view raw_query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  std::optional<std::string> path = DecodePath(target.substr(0, question));
+  if (!path || !target.starts_with('/')) {
+    co_await Write(stream, Reply{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, message.version(),
+                   false);
+    co_return false;
+  }
+
+  Request request(message.method(), message.method_string(), std::move(*path), raw_query, headerList(message),
+                  message.body());
+  Router::Match match = router.Find(request.verb(), request.Path());
+  if (match.handler == nullptr && !match.redirect.empty()) {
+    // Redirects are the router's own business and leave no request log line.
+    Reply redirect = Reply::Empty(request.verb() == Verb::get ? 301 : 307);
+    redirect.location = raw_query.empty() ? match.redirect : match.redirect + '?' + std::string(raw_query);
+    auto ec = co_await Write(stream, std::move(redirect), message.version(), keep_alive);
+    co_return !ec && keep_alive;
+  }
+
+  std::optional<Reply> reply = match.handler ? co_await runGuarded(*match.handler, request) : NotFound();
+  if (!reply) reply = Reply::Empty(500);
+  const unsigned status = reply->status;
+  auto ec = co_await Write(stream, std::move(*reply), message.version(), keep_alive);
+
+  std::string line;
+  line.reserve(160);
+  AppendRequestLine(line,
+                    LogEntry{system_clock::now(), status, steady_clock::now() - started,
+                             ClientAddress(request, peer), request.Method(), request.Path(), raw_query},
+                    color);
+  if (ec) line += ec.message() + '\n';
+  request_log.Append(line);
+  co_return !ec && keep_alive;
+}
+
+Task<void> Server::Impl::Serve(tcp::socket socket) {
+  const std::string peer = peerAddress(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    bhttp::request_parser<SpoolBody> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
+    if (ec == bhttp::error::header_limit) {
+      co_await Write(stream,
+                     Reply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large", {}}, 11,
+                     false);
+      co_return;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+      co_return;
+    if (ec) {
+      co_await Write(stream, Reply{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, 11, false);
+      co_return;
+    }
+    if (EqualsIgnoreCase(parser.get()[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+      if (auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kUseTuple); wec) co_return;
+    }
+    if (!parser.is_done()) {
+      // A body cut off by the client ends the connection; there is nobody left to answer.
+      if (auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); bec) co_return;
+    }
+    if (!co_await Answer(stream, parser.get(), peer)) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Task<void> Server::Impl::AcceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors, say: wait a moment instead of spinning.
+      asio::steady_timer pause(io, std::chrono::milliseconds(10));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    // Named before co_spawn: GCC 12 mishandles a coroutine lambda's captures (bug 107288).
+    auto session = [this, s = std::move(socket)]() mutable { return Serve(std::move(s)); };
+    asio::co_spawn(asio::make_strand(io), std::move(session), asio::detached);
+  }
+}
+
+Server::Server(asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color)
+    : impl_(std::make_unique<Impl>(router, request_log, color, io)) {}
+
+Server::~Server() = default;
+
+Status Server::Listen(std::string_view port) {
+  unsigned number = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (err != std::errc() || end != port.data() + port.size() || number > 65535) {
+    return Fail(fmt::format("listen on :{}: unknown port", port));
+  }
+  auto& acceptor = impl_->acceptor;
+  beast::error_code ec;
+  // One socket for IPv6 and IPv4 where the host has IPv6, else IPv4 alone.
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(fmt::format("listen on :{}: {}", port, ec.message()));
+  impl_->local_address = fmt::format(":{}", acceptor.local_endpoint().port());
+  return {};
+}
+
+std::string_view Server::LocalAddress() const {
+  return impl_->local_address;
+}
+
+void Server::Run(unsigned threads) {
+  auto& io = impl_->io;
+  asio::co_spawn(io, impl_->AcceptLoop(), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([this](const beast::error_code& ec, int signal) {
+    if (ec) return;
+    // Lines still pending reach standard output; then the process ends as the signal would have ended it.
+    impl_->request_log.Flush();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+}
+
+}  // namespace rollbook::http

@@ -1,0 +1,116 @@
+#include "versions/v1/router/router.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include "platform/crypto/rsa.h"
+#include "platform/db/pg_pool.h"
+#include "platform/log/log.h"
+#include "versions/v1/models/utils/mail_domains.h"
+#include "versions/v1/models/utils/utils_model.h"
+
+namespace rollbook::v1 {
+namespace {
+
+// Connections the pool opens at most, unless DB_MAX_CONNECTIONS says otherwise. PostgreSQL serves this
+// service's statements best with a few connections per core; many more only make the server slower.
+constexpr std::size_t kDefaultMaxConnections = 16;
+
+// What start-up makes, kept for the life of the process.
+struct Process {
+  std::unique_ptr<db::PgPool> db;
+  crypto::RsaPrivateKey privKey;
+  std::string jwt_key;
+  bool is_dev = false;
+  MailDomains domains;
+  std::unique_ptr<UtilsModel> utils;
+};
+
+Process& process() {
+  static Process p;
+  return p;
+}
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Drives one start-up coroutine to its end on the not yet serving io_context.
+template <class T>
+T runToCompletion(boost::asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  io.run();
+  io.restart();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+std::size_t maxConnections() {
+  std::string text = env("DB_MAX_CONNECTIONS");
+  if (text.empty()) return kDefaultMaxConnections;
+  std::size_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (err != std::errc() || end != text.data() + text.size() || value == 0) {
+    log::Fatal("DB_MAX_CONNECTIONS must be a whole number above 0, not \"" + text + "\"");
+  }
+  return value;
+}
+
+std::unique_ptr<db::PgPool> initDB(boost::asio::io_context& io) {
+  std::string connStr = db::PgPool::ConnInfo(env("DB_HOST"), env("DB_PORT"), env("DB_USER"),
+                                             env("DB_PASSWORD"), env("DB_NAME"));
+  auto pool = std::make_unique<db::PgPool>(io.get_executor(), std::move(connStr), maxConnections());
+  if (Status ping = runToCompletion(io, pool->Ping()); !ping)
+    log::Fatal("Cannot connect to DB: " + ping.error().text);
+  return pool;
+}
+
+Result<crypto::RsaPrivateKey> loadPrivateKeyFromEnv() {
+  return crypto::LoadPkcs1PrivateKeyPem(env("PRIVATE_KEY"));
+}
+
+MailDomains loadMailDomains() {
+  MailDomains domains{env("STAFF_MAIL_DOMAIN"), env("STUDENT_MAIL_DOMAIN")};
+  if (domains.staff.empty()) log::Fatal("STAFF_MAIL_DOMAIN is not set");
+  if (domains.student.empty()) log::Fatal("STUDENT_MAIL_DOMAIN is not set");
+  if (!domains.student.ends_with("." + domains.staff)) {
+    log::Fatal(fmt::format("STUDENT_MAIL_DOMAIN \"{}\" is not a sub-domain of STAFF_MAIL_DOMAIN \"{}\"",
+                           domains.student, domains.staff));
+  }
+  return domains;
+}
+
+}  // namespace
+
+bool IsDevelopment() {
+  return process().is_dev;
+}
+
+void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io) {
+  Process& p = process();
+  p.db = initDB(io);
+  auto key = loadPrivateKeyFromEnv();
+  if (!key) log::Fatal("Failed to load private key: " + key.error().text);
+  p.privKey = std::move(*key);
+  p.jwt_key = env("JWT_KEY");
+  p.is_dev = env("SERVICE_ENV") == "development";
+  p.domains = loadMailDomains();
+
+  p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
+  (void)group;
+}
+
+}  // namespace rollbook::v1
