@@ -94,6 +94,11 @@ void reportCrash(const Request& request, std::string_view what) {
   log::Line(report);
 }
 
+// The engine's own answer to a request it cannot take.
+Reply plainError(unsigned status, std::string_view reason) {
+  return Reply{status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reason), {}};
+}
+
 // Runs the handler; an exception becomes nullopt after its report.
 Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& request) {
   std::string failure;
@@ -121,10 +126,12 @@ struct Server::Impl {
   Task<void> AcceptLoop();
   Task<void> Serve(tcp::socket socket);
   Task<bool> Answer(beast::tcp_stream& stream, HttpRequest& message, std::string_view peer);
-  Task<beast::error_code> Write(beast::tcp_stream& stream, Reply reply, unsigned version, bool keep_alive);
+  // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
+  // it.
+  Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
 };
 
-Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply reply, unsigned version,
+Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply& reply, unsigned version,
                                             bool keep_alive) {
   bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
@@ -146,8 +153,8 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message,
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   std::optional<std::string> path = DecodePath(target.substr(0, question));
   if (!path || !target.starts_with('/')) {
-    co_await Write(stream, Reply{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, message.version(),
-                   false);
+    Reply bad = plainError(400, "Bad Request");
+    co_await Write(stream, bad, message.version(), false);
     co_return false;
   }
 
@@ -158,14 +165,20 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message,
     // Redirects are the router's own business and leave no request log line.
     Reply redirect = Reply::Empty(request.verb() == Verb::get ? 301 : 307);
     redirect.location = raw_query.empty() ? match.redirect : match.redirect + '?' + std::string(raw_query);
-    auto ec = co_await Write(stream, std::move(redirect), message.version(), keep_alive);
+    auto ec = co_await Write(stream, redirect, message.version(), keep_alive);
     co_return !ec && keep_alive;
   }
 
-  std::optional<Reply> reply = match.handler ? co_await runGuarded(*match.handler, request) : NotFound();
-  if (!reply) reply = Reply::Empty(500);
+  std::optional<Reply> reply;
+  if (match.handler == nullptr) {
+    reply = NotFound();
+  } else {
+    reply =
+        co_await runGuarded(*match.handler, request);  // not inside ?: — GCC 12 mis-destroys its temporaries
+    if (!reply) reply = Reply::Empty(500);
+  }
   const unsigned status = reply->status;
-  auto ec = co_await Write(stream, std::move(*reply), message.version(), keep_alive);
+  auto ec = co_await Write(stream, *reply, message.version(), keep_alive);
 
   std::string line;
   line.reserve(160);
@@ -188,15 +201,15 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
     if (ec == bhttp::error::header_limit) {
-      co_await Write(stream,
-                     Reply{431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large", {}}, 11,
-                     false);
+      Reply too_large = plainError(431, "Request Header Fields Too Large");
+      co_await Write(stream, too_large, 11, false);
       co_return;
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
       co_return;
     if (ec) {
-      co_await Write(stream, Reply{400, "text/plain; charset=utf-8", "400 Bad Request", {}}, 11, false);
+      Reply bad = plainError(400, "Bad Request");
+      co_await Write(stream, bad, 11, false);
       co_return;
     }
     if (EqualsIgnoreCase(parser.get()[bhttp::field::expect], "100-continue")) {

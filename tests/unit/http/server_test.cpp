@@ -1,0 +1,202 @@
+// The engine in-process, driven by a raw socket client: crash recovery, redirects, keep-alive, large and
+// broken requests.
+#include "platform/http/server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace rollbook::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+Task<Reply> ok(const Request&) {
+  co_return Reply{200, "application/json; charset=utf-8", "{}", {}};
+}
+Task<Reply> crash(const Request&) {
+  throw std::runtime_error("handler fault");
+  co_return Reply{};
+}
+// Answers the size of the body and the sum of its bytes, read the way handlers read it.
+Task<Reply> measure(const Request& request) {
+  std::uint64_t size = 0, sum = 0;
+  Status read = request.Body().Read([&](std::string_view chunk) {
+    size += chunk.size();
+    for (unsigned char c : chunk) sum += c;
+    return true;
+  });
+  co_return Reply{read ? 200u : 500u, "text/plain", std::to_string(size) + " " + std::to_string(sum), {}};
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router::Group v1 = router_.MakeGroup("/v1");
+    v1.Handle(Verb::get, "/ok", ok);
+    v1.Handle(Verb::get, "/crash", crash);
+    v1.Handle(Verb::post, "/measure", measure);
+    log_file_ = std::tmpfile();
+    log_ = std::make_unique<log::BufferedOutput>(fileno(log_file_));
+    server_ = std::make_unique<Server>(io_, router_, *log_, false);
+    ASSERT_TRUE(server_->Listen("0"));
+    port_ = static_cast<unsigned short>(std::stoi(std::string(server_->LocalAddress().substr(1))));
+    thread_ = std::thread([this] { server_->Run(2); });
+  }
+  void TearDown() override {
+    io_.stop();
+    thread_.join();
+    std::fclose(log_file_);
+  }
+
+  tcp::socket Connect() {
+    tcp::socket socket(client_io_);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    return socket;
+  }
+  bhttp::response<bhttp::string_body> Exchange(tcp::socket& socket, std::string_view raw) {
+    asio::write(socket, asio::buffer(raw));
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer_, response);
+    return response;
+  }
+  // The request log once it holds `expected` (a line is written just after its answer, so it may lag the
+  // client).
+  std::string RequestLog(std::string_view expected) {
+    std::string text;
+    for (int i = 0; i < 200 && text.find(expected) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      text = ReadLog();
+    }
+    return text;
+  }
+  std::string ReadLog() {
+    log_->Flush();
+    std::string text;
+    std::rewind(log_file_);
+    char chunk[4096];
+    while (std::size_t n = std::fread(chunk, 1, sizeof chunk, log_file_)) text.append(chunk, n);
+    return text;
+  }
+
+  asio::io_context io_, client_io_;
+  Router router_;
+  std::FILE* log_file_ = nullptr;
+  std::unique_ptr<log::BufferedOutput> log_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  unsigned short port_ = 0;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(Engine, CrashAnswersEmpty500ReportsWithoutCredentialsAndKeepsServing) {
+  auto socket = Connect();
+  testing::internal::CaptureStderr();
+  auto crashed = Exchange(socket,
+                          "GET /v1/crash HTTP/1.1\r\nHost: x\r\nAuthorization: Basic c2VjcmV0\r\n"
+                          "authentication: Bearer secret-token\r\n\r\n");
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(crashed.result_int(), 500);
+  EXPECT_EQ(crashed.body(), "");
+  EXPECT_THAT(report, HasSubstr("handler fault"));
+  EXPECT_THAT(report, HasSubstr("GET /v1/crash"));
+  EXPECT_THAT(report, HasSubstr("authentication: *"));
+  EXPECT_THAT(report, HasSubstr("Authorization: *"));
+  EXPECT_THAT(report, Not(HasSubstr("secret")));
+  EXPECT_THAT(report, Not(HasSubstr("c2VjcmV0")));
+
+  auto next = Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");  // same connection, kept alive
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_EQ(next.body(), "{}");
+  EXPECT_THAT(RequestLog("| 500 |"), HasSubstr("| 500 |"));
+}
+
+TEST_F(Engine, AnswersCarryOnlyFramingAndContentType) {
+  auto socket = Connect();
+  asio::write(socket, asio::buffer(std::string_view("GET /v1/missing HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string raw(256, '\0');
+  raw.resize(socket.read_some(asio::buffer(raw)));
+  EXPECT_EQ(
+      raw,
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found");
+}
+
+TEST_F(Engine, TrailingSlashRedirectsKeepTheQueryAndLeaveNoLogLine) {
+  auto socket = Connect();
+  auto get = Exchange(socket, "GET /v1/ok/?a=1&b=2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(get.result_int(), 301);
+  EXPECT_EQ(get[bhttp::field::location], "/v1/ok?a=1&b=2");
+  auto post = Exchange(socket, "POST /v1/measure/ HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(post.result_int(), 307);
+  EXPECT_EQ(post[bhttp::field::location], "/v1/measure");
+  Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string log = RequestLog("\"/v1/ok\"");
+  EXPECT_THAT(log, HasSubstr("\"/v1/ok\""));
+  EXPECT_THAT(log, Not(HasSubstr("/v1/ok/")));
+  EXPECT_THAT(log, Not(HasSubstr("/v1/measure")));
+}
+
+TEST_F(Engine, LargeBodyArrivesWholeThroughDisk) {
+  std::string body(5 * 1024 * 1024 + 7, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i)
+    sum += static_cast<unsigned char>(body[i] = static_cast<char>(i * 31));
+  auto socket = Connect();
+  auto r = Exchange(socket, "POST /v1/measure HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.body(), std::to_string(body.size()) + " " + std::to_string(sum));
+}
+
+TEST_F(Engine, ExpectContinueGetsTheInterimAnswer) {
+  auto socket = Connect();
+  asio::write(
+      socket,
+      asio::buffer(std::string_view(
+          "POST /v1/measure HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n")));
+  bhttp::response<bhttp::empty_body> interim;
+  bhttp::response_parser<bhttp::empty_body> parser;
+  bhttp::read_header(socket, buffer_, parser);
+  EXPECT_EQ(parser.get().result_int(), 100);
+  auto r = Exchange(socket, "abc");
+  EXPECT_EQ(r.body(), "3 294");
+}
+
+TEST_F(Engine, BrokenRequestsCloseTheConnectionAndServingGoesOn) {
+  {
+    auto socket = Connect();
+    EXPECT_EQ(Exchange(socket, "NOT HTTP AT ALL\r\n\r\n").result_int(), 400);
+  }
+  {
+    auto socket = Connect();
+    std::string huge =
+        "GET /v1/ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_EQ(Exchange(socket, huge).result_int(), 431);
+  }
+  {
+    auto socket = Connect();  // a body cut off: the client leaves mid-way
+    asio::write(socket,
+                asio::buffer(std::string_view("POST /v1/measure HTTP/1.1\r\nContent-Length: 100\r\n\r\nab")));
+  }
+  {
+    auto socket = Connect();
+    EXPECT_EQ(Exchange(socket, "GET /v1/bad%zz HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 400);
+  }
+  auto socket = Connect();
+  EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+}
+
+}  // namespace
+}  // namespace rollbook::http
