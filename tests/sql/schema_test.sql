@@ -1,0 +1,273 @@
+-- The schema serves every statement of the service, keeps the keys the service assumes, and links recorded
+-- assistants (assistant) to assistants as users (class_assistant). Runs in one transaction that is rolled back.
+BEGIN;
+
+-- Every statement of the service, prepared with untyped parameters as the service sends them: preparing checks
+-- each table and column name against the schema without running anything.
+PREPARE q01 AS SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1);
+PREPARE q02 AS SELECT EXISTS(SELECT 1 FROM admin WHERE user_id = $1);
+PREPARE q03 AS SELECT EXISTS(SELECT 1 FROM student WHERE user_id = $1);
+PREPARE q04 AS SELECT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = $1 AND user_id = $2);
+PREPARE q05 AS SELECT id, picture FROM "user" WHERE email = $1;
+PREPARE q06 AS INSERT INTO "user" (email, name, picture) VALUES ($1, $2, $3) RETURNING id;
+PREPARE q07 AS UPDATE "user" SET picture = $1 WHERE id = $2;
+PREPARE q08 AS INSERT INTO student (user_id, student_id) VALUES ($1, $2);
+PREPARE q09 AS INSERT INTO teacher (user_id) VALUES ($1);
+PREPARE q10 AS INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id;
+PREPARE q11 AS SELECT id FROM "user" WHERE email = $1;
+PREPARE q12 AS INSERT INTO "user" (email, name, picture) VALUES ($1, $2, '') RETURNING id;
+PREPARE q13 AS SELECT id FROM section WHERE class_id = $1 AND section_number = $2;
+PREPARE q14 AS INSERT INTO section (class_id, section_number) VALUES ($1, $2) RETURNING id;
+PREPARE q15 AS SELECT id FROM "group" WHERE class_id = $1 AND group_name = $2;
+PREPARE q16 AS INSERT INTO "group" (class_id, group_name) VALUES ($1, $2) RETURNING id;
+PREPARE q17 AS INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES ($1, $2, $3, $4);
+PREPARE q18 AS INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES ($1, $2, $3, NULL);
+PREPARE q19 AS INSERT INTO picture (path) VALUES ($1) RETURNING id;
+PREPARE q20 AS SELECT picture.path, picture.id FROM picture JOIN class ON class.picture_id = picture.id WHERE class.id = $1;
+PREPARE q21 AS UPDATE picture SET path = $1 WHERE id = $2;
+PREPARE q22 AS UPDATE class SET course_id = $1, name = $2, semester = $3, year = $4 WHERE id = $5;
+PREPARE q23 AS SELECT cs.id, s.section_number, g.group_name FROM class_student cs JOIN section s ON cs.section_id = s.id LEFT JOIN "group" g ON cs.group_id = g.id WHERE cs.class_id = $1;
+PREPARE q24 AS SELECT student_id FROM student WHERE user_id = (SELECT user_id FROM class_student WHERE id = $1);
+PREPARE q25 AS UPDATE class_student SET section_id = $1 WHERE id = $2;
+PREPARE q26 AS UPDATE class_student SET group_id = $1 WHERE id = $2;
+PREPARE q27 AS UPDATE class_student SET group_id = NULL WHERE id = $1;
+PREPARE q28 AS DELETE FROM class_student WHERE id = $1;
+PREPARE q29 AS DELETE FROM class_student WHERE class_id = $1 AND user_id = $2;
+PREPARE q30 AS UPDATE class_student SET section_id = $1, group_id = $2, withdrawn = $3 WHERE id = $4 AND class_id = $5;
+PREPARE q31 AS SELECT u.id, u.name, u.email, u.picture, s.student_id, cs.withdrawn FROM class_student cs INNER JOIN "user" u ON cs.user_id = u.id INNER JOIN student s ON s.user_id = u.id WHERE cs.class_id = $1;
+PREPARE q32 AS SELECT u.id, u.name, u.email, ca.is_leader FROM class_assistant ca JOIN "user" u ON ca.user_id = u.id WHERE ca.class_id = $1;
+PREPARE q33 AS SELECT u.id, u.name, u.email FROM teacher t JOIN "user" u ON t.user_id = u.id JOIN class c ON c.creator_user_id = t.user_id WHERE c.id = $1;
+PREPARE q34 AS INSERT INTO assistant (class_id, email) VALUES ($1, $2) ON CONFLICT DO NOTHING;
+PREPARE q35 AS DELETE FROM assistant WHERE class_id = $1 AND email = $2;
+
+-- The reserved words: the tables are named user and group, and only the quoted names reach them.
+
+-- expect_error(what, statement, SQLSTATE): the statement must fail with exactly that SQLSTATE.
+CREATE FUNCTION pg_temp.expect_error(what text, stmt text, code text) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+  BEGIN
+    EXECUTE stmt;
+  EXCEPTION WHEN OTHERS THEN
+    IF SQLSTATE = code THEN
+      RETURN;
+    END IF;
+    RAISE EXCEPTION '%: expected SQLSTATE %, got % (%)', what, code, SQLSTATE, SQLERRM;
+  END;
+  RAISE EXCEPTION '%: succeeded, expected SQLSTATE %', what, code;
+END;
+$$;
+
+-- Fixture: three classes of one teacher, a section and a group in the first, and a few users.
+CREATE TEMP TABLE fx (name text PRIMARY KEY, id bigint NOT NULL);
+DO $$
+DECLARE
+  teacher_id bigint;
+  class_a bigint;
+  class_b bigint;
+  class_c bigint;
+BEGIN
+  INSERT INTO "user" (email, name, picture) VALUES ('teacher@u.example', 'Tea Cher', 'p') RETURNING id INTO teacher_id;
+  INSERT INTO teacher (user_id) VALUES (teacher_id);
+  INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id)
+    VALUES (101, 'A', 1, 2024, NULL, teacher_id) RETURNING id INTO class_a;
+  INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id)
+    VALUES (102, 'B', 2, 2024, NULL, teacher_id) RETURNING id INTO class_b;
+  INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id)
+    VALUES (103, 'C', 1, 2025, NULL, teacher_id) RETURNING id INTO class_c;
+  INSERT INTO fx VALUES ('teacher', teacher_id), ('class_a', class_a), ('class_b', class_b), ('class_c', class_c);
+  WITH s AS (INSERT INTO section (class_id, section_number) VALUES (class_a, 1) RETURNING id)
+    INSERT INTO fx SELECT 'section_a1', id FROM s;
+  WITH g AS (INSERT INTO "group" (class_id, group_name) VALUES (class_a, 'X') RETURNING id)
+    INSERT INTO fx SELECT 'group_ax', id FROM g;
+END;
+$$;
+
+-- The reserved words: the tables are named user and group, and only the quoted names reach them (unquoted, user
+-- is the current_user function, which has no column id, and group a syntax error).
+DO $$
+BEGIN
+  ASSERT to_regclass('"user"') IS NOT NULL AND to_regclass('"group"') IS NOT NULL, 'tables "user" and "group"';
+  PERFORM pg_temp.expect_error('unquoted user', 'SELECT id FROM user', '42703');
+  PERFORM pg_temp.expect_error('unquoted group', 'SELECT id FROM group', '42601');
+END;
+$$;
+
+-- The keys the look-up-then-insert pairs assume: a second row with the same key fails, while a row that differs in
+-- one part of a composite key (another class) is accepted.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  b bigint := (SELECT id FROM fx WHERE name = 'class_b');
+  sec bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  u bigint;
+  c record;
+BEGIN
+  INSERT INTO "user" (email, name, picture) VALUES ('key@u.example', 'K', '') RETURNING id INTO u;
+  INSERT INTO student (user_id, student_id) VALUES (u, '600000001');
+  INSERT INTO teacher (user_id) VALUES (u);
+  INSERT INTO admin (user_id) VALUES (u);
+  INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (a, u, sec, NULL);
+  INSERT INTO class_assistant (class_id, user_id) VALUES (a, u);
+  INSERT INTO assistant (class_id, email) VALUES (a, 'key@u.example');
+
+  FOR c IN
+    SELECT * FROM (VALUES
+      ('"user".email',    $q$INSERT INTO "user" (email, name, picture) VALUES ('key@u.example', 'K2', '')$q$),
+      ('student.user_id', format('INSERT INTO student (user_id, student_id) VALUES (%s, %L)', u, '600000002')),
+      ('teacher.user_id', format('INSERT INTO teacher (user_id) VALUES (%s)', u)),
+      ('admin.user_id',   format('INSERT INTO admin (user_id) VALUES (%s)', u)),
+      ('section',         format('INSERT INTO section (class_id, section_number) VALUES (%s, 1)', a)),
+      ('"group"',         format($q$INSERT INTO "group" (class_id, group_name) VALUES (%s, 'X')$q$, a)),
+      ('class_student',   format('INSERT INTO class_student (class_id, user_id, section_id) VALUES (%s, %s, %s)', a, u, sec)),
+      ('class_assistant', format('INSERT INTO class_assistant (class_id, user_id) VALUES (%s, %s)', a, u)),
+      ('assistant',       format($q$INSERT INTO assistant (class_id, email) VALUES (%s, 'key@u.example')$q$, a))
+    ) AS t(key, stmt)
+  LOOP
+    PERFORM pg_temp.expect_error('duplicate ' || c.key, c.stmt, '23505');
+  END LOOP;
+
+  -- The same section number, group name, member and address in another class are other keys.
+  INSERT INTO section (class_id, section_number) VALUES (b, 1);
+  INSERT INTO "group" (class_id, group_name) VALUES (b, 'X');
+  INSERT INTO class_student (class_id, user_id, section_id) VALUES (b, u, sec);
+  INSERT INTO assistant (class_id, email) VALUES (b, 'key@u.example');
+  -- Text keys compare byte for byte: another letter case is another user and another group.
+  INSERT INTO "user" (email, name, picture) VALUES ('Key@u.example', 'K3', '');
+  INSERT INTO "group" (class_id, group_name) VALUES (a, 'x');
+END;
+$$;
+
+-- Defaults and optional columns: a class without a picture, a member without a group, and a membership row that
+-- reads back enrolled, though no insert names withdrawn.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  sec bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  u bigint;
+  got record;
+BEGIN
+  EXECUTE format('EXECUTE q12(%L, %L)', 'member@u.example', 'Mem Ber') INTO u;
+  EXECUTE format('EXECUTE q18(%L, %L, %L)', a, u, sec);
+  SELECT withdrawn, group_id INTO got FROM class_student WHERE class_id = a AND user_id = u;
+  ASSERT got.withdrawn IS FALSE AND got.group_id IS NULL, format('new membership row: %s', got);
+  ASSERT (SELECT picture FROM "user" WHERE id = u) = '', 'imported user picture';
+  ASSERT (SELECT picture_id IS NULL FROM class WHERE id = a), 'class without picture';
+  EXECUTE format('EXECUTE q20(%L)', a) INTO got;
+  ASSERT got IS NULL, 'picture join of a class without picture';
+END;
+$$;
+
+-- The roster edit passes section and group as untyped text: a number that names no row and a text that is no
+-- number both fail the update, and a valid one is stored.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  sec bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  grp bigint := (SELECT id FROM fx WHERE name = 'group_ax');
+  row_id bigint := (SELECT cs.id FROM class_student cs JOIN "user" u ON u.id = cs.user_id
+                    WHERE u.email = 'member@u.example');
+BEGIN
+  PERFORM pg_temp.expect_error('section that names no row',
+    format('EXECUTE q30(%L, %L, %L, %L, %L)', '999999999', grp, 'true', row_id, a), '23503');
+  PERFORM pg_temp.expect_error('section that is no number',
+    format('EXECUTE q30(%L, %L, %L, %L, %L)', '12a', grp, 'true', row_id, a), '22P02');
+  EXECUTE format('EXECUTE q30(%L, %L, %L, %L, %L)', sec::text, grp::text, 'true', row_id, a);
+  ASSERT (SELECT withdrawn AND group_id = grp FROM class_student WHERE id = row_id), 'roster edit stored';
+END;
+$$;
+
+-- assistant -> class_assistant: recording an address links the user who has it, in both orders of arrival, and
+-- withdrawing it unlinks that user from that class only.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  b bigint := (SELECT id FROM fx WHERE name = 'class_b');
+  c bigint := (SELECT id FROM fx WHERE name = 'class_c');
+  ann bigint;
+  bob bigint;
+  cid bigint;
+  n int;
+BEGIN
+  -- Recorded after the user exists: linked, not a leader.
+  INSERT INTO "user" (email, name, picture) VALUES ('ann@u.example', 'Ann', '') RETURNING id INTO ann;
+  EXECUTE format('EXECUTE q34(%L, %L)', a, 'ann@u.example');
+  ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = a AND user_id = ann) IS FALSE, 'ann linked to A';
+
+  -- An outside tool makes her the leader; recording her again (ON CONFLICT DO NOTHING) keeps one row of each and
+  -- leaves the leader mark alone.
+  UPDATE class_assistant SET is_leader = true WHERE class_id = a AND user_id = ann;
+  EXECUTE format('EXECUTE q34(%L, %L)', a, 'ann@u.example');
+  ASSERT (SELECT count(*) FROM assistant WHERE class_id = a AND email = 'ann@u.example') = 1, 'one assistant row';
+  ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = a AND user_id = ann), 'leader kept';
+
+  -- A row that an outside tool wrote before the address was recorded is tolerated and kept as it is.
+  INSERT INTO class_assistant (class_id, user_id, is_leader) VALUES (b, ann, true);
+  EXECUTE format('EXECUTE q34(%L, %L)', b, 'ann@u.example');
+  ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = b AND user_id = ann), 'existing row kept';
+
+  -- Recorded before anyone has the address: nobody is linked until a user with exactly that address is created,
+  -- who is then linked to every class recorded. An address in another letter case is another address.
+  EXECUTE format('EXECUTE q34(%L, %L)', a, 'bob@u.example');
+  EXECUTE format('EXECUTE q34(%L, %L)', b, 'bob@u.example');
+  EXECUTE format('EXECUTE q34(%L, %L)', c, 'Bob@u.example');
+  EXECUTE format('EXECUTE q34(%L, %L)', c, 'Ann@u.example');
+  ASSERT NOT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = c), 'nobody linked to C';
+  ASSERT (SELECT count(*) FROM class_assistant ca JOIN "user" u ON u.id = ca.user_id
+          WHERE u.email = 'bob@u.example') = 0, 'bob not linked before he exists';
+  EXECUTE format('EXECUTE q12(%L, %L)', 'bob@u.example', 'Bob') INTO bob;
+  ASSERT (SELECT array_agg(class_id ORDER BY class_id) FROM class_assistant WHERE user_id = bob AND NOT is_leader)
+         = ARRAY[a, b], 'bob linked to A and B on creation';
+
+  -- Withdrawing bob from A removes his A row only; ann's row in A stays.
+  EXECUTE format('EXECUTE q35(%L, %L)', a, 'bob@u.example');
+  ASSERT (SELECT array_agg(class_id) FROM class_assistant WHERE user_id = bob) = ARRAY[b], 'bob unlinked from A';
+  ASSERT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = a AND user_id = ann), 'ann still in A';
+
+  -- Withdrawing an address that nobody has, or that was never recorded, changes nothing.
+  SELECT count(*) INTO n FROM class_assistant;
+  EXECUTE format('EXECUTE q35(%L, %L)', c, 'Ann@u.example');
+  EXECUTE format('EXECUTE q35(%L, %L)', a, 'never@u.example');
+  ASSERT (SELECT count(*) FROM class_assistant) = n, 'withdrawing an unknown address';
+
+  -- Several users created by one statement are each linked.
+  INSERT INTO assistant (class_id, email) VALUES (a, 'cy@u.example'), (a, 'di@u.example');
+  INSERT INTO "user" (email, name, picture) VALUES ('cy@u.example', 'Cy', ''), ('di@u.example', 'Di', '');
+  ASSERT (SELECT count(*) FROM class_assistant ca JOIN "user" u ON u.id = ca.user_id
+          WHERE ca.class_id = a AND u.email IN ('cy@u.example', 'di@u.example')) = 2, 'bulk insert linked';
+END;
+$$;
+
+-- Changes that only outside tools make: a user's new address counts as the old one leaving and the new one
+-- arriving; an edited assistant row as withdrawing the old pair and recording the new one.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  b bigint := (SELECT id FROM fx WHERE name = 'class_b');
+  c bigint := (SELECT id FROM fx WHERE name = 'class_c');
+  eve bigint;
+BEGIN
+  INSERT INTO "user" (email, name, picture) VALUES ('eve@u.example', 'Eve', '') RETURNING id INTO eve;
+  INSERT INTO assistant (class_id, email) VALUES (a, 'eve@u.example'), (b, 'eve@u.example'),
+                                                 (b, 'eve2@u.example'), (c, 'eve2@u.example');
+  UPDATE class_assistant SET is_leader = true WHERE class_id = b AND user_id = eve;
+
+  -- A: recorded under the old address only, goes. B: under both, stays with its mark. C: new address only, comes.
+  UPDATE "user" SET email = 'eve2@u.example' WHERE id = eve;
+  ASSERT (SELECT array_agg(class_id ORDER BY class_id) FROM class_assistant WHERE user_id = eve) = ARRAY[b, c],
+    'eve relinked after her address changed';
+  ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = b AND user_id = eve), 'leader kept on B';
+
+  -- An update of another column, or one that changes nothing, leaves the links alone.
+  UPDATE "user" SET picture = 'new' WHERE id = eve;
+  UPDATE assistant SET email = email WHERE class_id = b AND email = 'eve2@u.example';
+  ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = b AND user_id = eve), 'no-op updates';
+
+  -- Moving the C recording to A moves the link.
+  UPDATE assistant SET class_id = a WHERE class_id = c AND email = 'eve2@u.example';
+  ASSERT (SELECT array_agg(class_id ORDER BY class_id) FROM class_assistant WHERE user_id = eve) = ARRAY[a, b],
+    'eve moved from C to A';
+END;
+$$;
+
+ROLLBACK;
