@@ -1,0 +1,22 @@
+#include "versions/v1/controllers/user/user_controller.h"
+
+#include <string>
+
+#include "platform/json/json_writer.h"
+#include "versions/v1/controllers/common/http_io.h"
+
+namespace rollbook::v1 {
+
+Task<http::Reply> UserController::Callback(const http::Request& request) const {
+  std::string key, credential;
+  const json::Field body[] = {{"key", &key}, {"credential", &credential}};
+  if (!ReadJsonBody(request, body)) co_return reply::Error(400, "invalid JSON");
+  if (IsDev && credential.empty()) co_return reply::Error(400, "missing credential");
+  if (!IsDev && (key.empty() || credential.empty())) co_return reply::Error(400, "missing key or credential");
+  auto token = co_await Service.Callback(key, credential);
+  if (!token) co_return reply::Error(static_cast<unsigned>(token.error().status), token.error().text);
+  co_return reply::Json(
+      200, json::JsonWriter().BeginObject().Key("access-token").String(*token).EndObject().Take());
+}
+
+}  // namespace rollbook::v1
