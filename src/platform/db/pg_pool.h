@@ -5,13 +5,15 @@
 // connections is capped and callers beyond the cap wait for a free one.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -38,24 +40,50 @@ inline Param Null() {
   return std::nullopt;
 }
 
+// A statement's parameters, $1 first, written as a braced list: `{Int(id), Text(email), Null()}`. Owned by
+// the call, so a task may be awaited later. (Not a std::initializer_list: g++ 12 rejects a braced list of one
+// inside a co_await expression.)
+class Params {
+ public:
+  Params() = default;
+  template <class... P>
+  requires(sizeof...(P) > 0 && (std::convertible_to<P, Param> && ...))
+      Params(P&&... values) {  // implicit, for the braces at the call site
+    values_.reserve(sizeof...(P));
+    (values_.emplace_back(std::forward<P>(values)), ...);
+  }
+
+  // For a statement whose parameters are gathered at run time.
+  explicit Params(std::vector<Param> values) : values_(std::move(values)) {}
+
+  const std::vector<Param>& Values() const { return values_; }
+
+ private:
+  std::vector<Param> values_;
+};
+
 class PgPool {
  public:
-  // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement.
+  // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement. At most
+  // `max_connections` (at least 1) are open at once; callers beyond that wait, first come first served, for
+  // the next one given back. Connections live on `executor`'s io_context: destroy the pool before it.
   PgPool(boost::asio::any_io_executor executor, std::string conninfo, std::size_t max_connections);
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
 
-  // Runs one statement and gives its whole result. `sql` must outlive the pool (a string literal or a static
-  // constant): it keys the per-connection prepared statement cache. A statement the server refuses, or a
-  // broken connection, comes back as an Error whose text is the server's (or libpq's) message without a
-  // trailing newline.
-  Task<Result<PgResult>> Query(std::string_view sql, std::initializer_list<Param> params = {});
+  // Runs one statement and gives its whole result. Each connection prepares a statement text at its first
+  // use and reuses it after, so the text should be a constant with $n placeholders, never one with values
+  // spliced in. `sql` is borrowed until the returned task completes. A statement the server refuses comes
+  // back as an Error with the server's primary message (`invalid input syntax for type bigint: "abc"`), a
+  // connection failure with libpq's message without its trailing newline.
+  Task<Result<PgResult>> Query(std::string_view sql, Params params = {});
 
   // One round trip on a fresh or idle connection ("SELECT 1"); the first call opens the first connection.
   Task<Status> Ping();
 
-  // Builds a key=value connection string whose values are quoted, so white space and quotes in them survive.
+  // Builds a key=value connection string, sslmode=disable, each value in single quotes with every backslash
+  // and single quote escaped by a backslash, so that white space and quotes in values survive.
   static std::string ConnInfo(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view dbname);
 

@@ -1,0 +1,76 @@
+// One libpq connection in non-blocking pipeline mode, driven from coroutines. Used by one coroutine at a time
+// (the pool's lease sees to that).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <libpq-fe.h>
+
+#include "platform/db/pg_pool.h"
+#include "platform/db/pg_result.h"
+#include "platform/db/pg_socket.h"
+
+namespace rollbook::db {
+
+template <auto Free>
+struct CFree {
+  void operator()(auto* p) const noexcept { Free(p); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, CFree<PQfinish>>;
+using PgResultPtr = std::unique_ptr<PGresult, CFree<PQclear>>;
+
+// libpq ends its messages with a line feed (sometimes more white space); errors carry the bare text.
+std::string Trimmed(std::string_view text);
+
+class PgConn {
+ public:
+  // Opens a connection from a key=value connection string without blocking the thread: a host name is
+  // resolved through Asio, then PQconnectStartParams/PQconnectPoll run while the socket is awaited.
+  static Task<Result<std::unique_ptr<PgConn>>> Connect(boost::asio::any_io_executor executor,
+                                                       const std::string& conninfo);
+
+  PgConn(const boost::asio::any_io_executor& executor, PgConnPtr conn)
+      : socket_(executor), conn_(std::move(conn)) {}
+  ~PgConn() { socket_.Forget(); }  // before conn_ closes the descriptor: members go in reverse order
+
+  // Runs one statement with text parameters, preparing it on this connection at its first use. The whole
+  // result is read before this returns, so a refused statement leaves the connection idle and usable.
+  Task<Result<PgResult>> Exec(std::string_view sql, std::span<const Param> params);
+
+  // Whether the connection can be handed to another statement: open, outside any transaction, nothing
+  // pending.
+  bool Idle() const;
+  // Whether the server has closed an idle connection (or is closing it: a shutdown or pg_terminate_backend
+  // sends an error, then closes). An idle connection has nothing to read, so any readiness means it is gone.
+  // No round trip: one poll(2) with a zero timeout.
+  bool ClosedByServer() const;
+
+ private:
+  struct Outcome;
+
+  PGconn* raw() const { return conn_.get(); }
+  Task<Status> handshake();
+  Task<Status> flush();
+  Task<Status> awaitResult();
+  Task<Result<Outcome>> readResults(bool preparing);
+  Error connError() const;
+
+  PgSocket socket_;
+  PgConnPtr conn_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Statement text -> name of the statement prepared from it on this connection. Keyed by the text, not by
+  // its address, so that a statement text built at run time is cached correctly too.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+  bool broken_ = false;  // a failure left the connection in an unknown state
+};
+
+}  // namespace rollbook::db

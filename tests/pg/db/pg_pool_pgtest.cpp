@@ -1,0 +1,356 @@
+#include "platform/db/pg_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pg_test_support.h"
+
+namespace rollbook::db {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using testing::Dsn;
+using testing::Env;
+using testing::Must;
+using testing::RunCo;
+using testing::RunOn;
+
+constexpr std::string_view kPid = "SELECT pg_backend_pid()";
+constexpr std::string_view kPidAfterPause = "SELECT pg_backend_pid(), pg_sleep(0.05)";
+constexpr std::string_view kCountBackends =
+    "SELECT count(*) FROM pg_stat_activity WHERE application_name = $1";
+
+std::int64_t pidOf(const PgResult& r) {
+  return Must(r.Int(0, 0));
+}
+
+// Setup that the pool does not do (databases, roles), on a plain blocking connection outside any io_context.
+void adminExec(const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Dsn().c_str()), &PQfinish);
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
+    throw std::runtime_error(sql + ": " + PQerrorMessage(conn.get()));
+}
+
+Task<void> pause() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits until no backend carries `app` any more (pg_terminate_backend only signals).
+Task<void> untilGone(PgPool& admin, std::string app) {
+  for (int i = 0; i < 1000; ++i) {
+    auto left = Must(co_await admin.Query(kCountBackends, {Text(app)}));
+    if (Must(left.Int(0, 0)) == 0) co_return;
+    co_await pause();
+  }
+  throw std::runtime_error("the backends of " + app + " did not end");
+}
+
+// --- statements the server refuses
+
+struct Refusal {
+  std::string_view sql;
+  Params params;
+  std::string want;
+};
+
+struct Refusals {
+  std::vector<std::string> first, again;  // error texts at the statement's first use and at its second
+  std::int64_t pid_before = 0, pid_after = 0;
+  std::int64_t reused = 0;  // the statement prepared during a refused first use, run with a good value
+};
+
+Task<Refusals> refuseEachTwice(const std::vector<Refusal>& cases) {
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 1);
+  Refusals out;
+  out.pid_before = pidOf(Must(co_await pool.Query(kPid)));
+  for (const Refusal& c : cases) {
+    auto first = co_await pool.Query(c.sql, c.params);
+    auto again = co_await pool.Query(c.sql, c.params);
+    out.first.push_back(first ? "(succeeded)" : first.error().text);
+    out.again.push_back(again ? "(succeeded)" : again.error().text);
+  }
+  out.pid_after = pidOf(Must(co_await pool.Query(kPid)));
+  out.reused = Must(Must(co_await pool.Query("SELECT $1::bigint", {Text("5")})).Int(0, 0));
+  co_return out;
+}
+
+TEST(PgPool, RefusedStatementGivesTheServersMessageAndKeepsTheConnection) {
+  const std::vector<Refusal> cases = {
+      {"SELECT $1::bigint", {Text("abc")}, "invalid input syntax for type bigint: \"abc\""},
+      {"SELEC 1", {}, "syntax error at or near \"SELEC\""},  // refused while preparing
+      {"SELECT * FROM no_such_table", {}, "relation \"no_such_table\" does not exist"},
+      {"SELECT $1::int", {Int(99999999999)}, "value \"99999999999\" is out of range for type integer"},
+      {"SELECT $1::text",
+       {Text(std::string("a\0b", 3))},
+       "invalid byte sequence for encoding \"UTF8\": 0x00"},
+  };
+  Refusals got = RunCo(refuseEachTwice(cases));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].sql);
+    EXPECT_EQ(got.first[i], cases[i].want);
+    EXPECT_EQ(got.again[i], cases[i].want);  // a failed prepare left no name behind that claims otherwise
+  }
+  // Every refusal was read to its end, so the one connection stayed in use throughout.
+  EXPECT_EQ(got.pid_after, got.pid_before);
+  EXPECT_EQ(got.reused, 5);
+}
+
+// --- the cap
+
+constexpr std::string_view kSeen =
+    "SELECT pg_backend_pid(), (SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+    "current_setting('application_name')), pg_sleep(0.005)";
+
+TEST(PgPool, ManyConcurrentQueriesShareACapOfTwo) {
+  const std::string app = "rollbook_cap_test";
+  asio::io_context io;
+  PgPool pool(io.get_executor(), Dsn(app), 2);
+  std::mutex mu;
+  std::set<std::int64_t> pids;
+  std::int64_t most_seen = 0;
+  std::vector<std::string> errors;
+  constexpr int kQueries = 60;
+  for (int i = 0; i < kQueries; ++i) {
+    asio::co_spawn(asio::make_strand(io), pool.Query(kSeen), [&](std::exception_ptr e, Result<PgResult> r) {
+      std::lock_guard lock(mu);
+      if (e || !r) {
+        errors.push_back(e ? "exception" : r.error().text);
+        return;
+      }
+      pids.insert(Must(r->Int(0, 0)));
+      most_seen = std::max(most_seen, Must(r->Int(0, 1)));
+    });
+  }
+  RunOn(io, 2);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(pids.size(), 2u);
+  EXPECT_LE(most_seen, 2);
+
+  io.restart();
+  std::int64_t open_after = -1;
+  asio::co_spawn(io, pool.Query(kCountBackends, {Text(app)}), [&](std::exception_ptr, Result<PgResult> r) {
+    open_after = Must(Must(std::move(r)).Int(0, 0));
+  });
+  io.run();
+  EXPECT_EQ(open_after, 2);  // both stayed open and idle: none leaked, none extra
+}
+
+// --- connections the server ends
+
+Task<std::set<std::int64_t>> twoConcurrentPids(PgPool& pool) {
+  auto [a, b] = co_await (pool.Query(kPidAfterPause) && pool.Query(kPidAfterPause));
+  co_return std::set<std::int64_t>{pidOf(Must(std::move(a))), pidOf(Must(std::move(b)))};
+}
+
+Task<std::vector<std::set<std::int64_t>>> terminateIdleConnections() {
+  const std::string app = "rollbook_terminate_idle_test";
+  auto ex = co_await asio::this_coro::executor;
+  PgPool pool(ex, Dsn(app), 2);
+  PgPool admin(ex, Dsn(), 1);
+  auto before = co_await twoConcurrentPids(pool);
+  Must(co_await admin.Query(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {Text(app)}));
+  co_await untilGone(admin, app);
+  // No request fails: the pool notices the closed connections before it uses them.
+  auto after = co_await twoConcurrentPids(pool);
+  co_return std::vector{before, after};
+}
+
+TEST(PgPool, ReplacesIdleConnectionsThatTheServerEndedWithoutFailingARequest) {
+  auto pids = RunCo(terminateIdleConnections(), 2);
+  EXPECT_EQ(pids[0].size(), 2u);
+  EXPECT_EQ(pids[1].size(), 2u);
+  for (std::int64_t pid : pids[1]) EXPECT_FALSE(pids[0].contains(pid)) << pid;
+}
+
+// Ends the pool's backend once it is running the long statement.
+Task<Status> terminateWhenBusy(PgPool& admin, std::string app) {
+  for (int i = 0; i < 1000; ++i) {
+    auto ended =
+        Must(co_await admin.Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                  "application_name = $1 AND state = 'active' "
+                                  "AND query LIKE 'SELECT pg_sleep%'",
+                                  {Text(app)}));
+    if (ended.Rows() > 0) co_return Status{};
+    co_await pause();
+  }
+  co_return Fail("the long statement never ran");
+}
+
+Task<std::vector<std::string>> terminateMidStatement() {
+  const std::string app = "rollbook_terminate_busy_test";
+  auto ex = co_await asio::this_coro::executor;
+  PgPool pool(ex, Dsn(app), 1);
+  PgPool admin(ex, Dsn(), 1);
+  auto [cut, ended] = co_await (pool.Query("SELECT pg_sleep(60)") && terminateWhenBusy(admin, app));
+  Must(std::move(ended));
+  auto next = co_await pool.Query("SELECT 1");  // the only slot was given back
+  co_return std::vector<std::string>{cut ? "(succeeded)" : cut.error().text,
+                                     next ? "(succeeded)" : next.error().text};
+}
+
+TEST(PgPool, StatementCutByTheServerFailsAndTheNextOneSucceeds) {
+  auto got = RunCo(terminateMidStatement());
+  EXPECT_EQ(got[0], "terminating connection due to administrator command");
+  EXPECT_EQ(got[1], "(succeeded)");
+}
+
+// --- a statement abandoned by its caller
+
+Task<std::vector<std::int64_t>> abandonMidStatement() {
+  auto ex = co_await asio::this_coro::executor;
+  PgPool pool(ex, Dsn(), 1);
+  std::int64_t before = pidOf(Must(co_await pool.Query(kPid)));
+  asio::steady_timer timer(ex, std::chrono::milliseconds(50));
+  // The timer wins and cancels the query, leaving its connection mid-statement.
+  auto winner = co_await (pool.Query("SELECT pg_sleep(30)") || timer.async_wait(asio::use_awaitable));
+  std::int64_t after = pidOf(Must(co_await pool.Query(kPid)));
+  co_return std::vector<std::int64_t>{before, after, static_cast<std::int64_t>(winner.index())};
+}
+
+TEST(PgPool, ConnectionAbandonedMidStatementIsNeverReused) {
+  auto got = RunCo(abandonMidStatement());
+  EXPECT_EQ(got[2], 1);  // the timer
+  EXPECT_NE(got[1], got[0]);
+}
+
+// --- connection failures
+
+int closedPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();  // closed again on return
+}
+
+// Three callers at once on a cap of one: each failed attempt must free the slot for the next.
+Task<std::vector<Status>> pingThrice(std::string conninfo) {
+  PgPool pool(co_await asio::this_coro::executor, std::move(conninfo), 1);
+  auto [a, b, c] = co_await (pool.Ping() && pool.Ping() && pool.Ping());
+  co_return std::vector<Status>{a, b, c};
+}
+
+TEST(PgPool, PingGivesLibpqsMessageWithoutTrailingWhiteSpace) {
+  const std::string port = std::to_string(closedPort());
+  const std::string user = Env("DB_USER"), password = Env("DB_PASSWORD"), db = Env("DB_NAME");
+  struct Case {
+    std::string conninfo, want_prefix, want_part;
+  };
+  const std::vector<Case> cases = {
+      {PgPool::ConnInfo("127.0.0.1", port, user, password, db),
+       "connection to server at \"127.0.0.1\", port " + port + " failed: Connection refused", ""},
+      // The name is looked up by the pool, so libpq's message names the address it was given.
+      {PgPool::ConnInfo("localhost", port, user, password, db), "connection to server at \"",
+       ", port " + port + " failed: Connection refused"},
+      {"host='unterminated", "unterminated quoted string in connection info string", ""},
+      {"nosuchkey=1", "invalid connection option \"nosuchkey\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    for (const Status& s : RunCo(pingThrice(c.conninfo))) {
+      ASSERT_FALSE(s.has_value());
+      const std::string& text = s.error().text;
+      EXPECT_TRUE(text.starts_with(c.want_prefix)) << text;
+      EXPECT_NE(text.find(c.want_part), std::string::npos) << text;
+      EXPECT_FALSE(text.ends_with('\n') || text.ends_with(' ') || text.ends_with('\t')) << text;
+    }
+  }
+  for (const Status& s : RunCo(pingThrice(Dsn()))) EXPECT_TRUE(s.has_value()) << s.error().text;
+}
+
+// libpq tries the next host on a new socket, which usually gets the closed one's number back.
+TEST(PgPool, ConnectsToTheNextHostWhenTheFirstRefuses) {
+  const std::string info = "host='127.0.0.1,127.0.0.1' port='" + std::to_string(closedPort()) + "," +
+                           Env("DB_PORT") + "' user='" + Env("DB_USER") + "' dbname='" + Env("DB_NAME") + "'";
+  for (const Status& s : RunCo(pingThrice(info))) EXPECT_TRUE(s.has_value()) << s.error().text;
+}
+
+// --- the connection string
+
+TEST(PgPool, ConnInfoQuotesEveryValue) {
+  for (std::string value :
+       {"", "plain", "two words", "it's", "back\\slash", "\\'", " lead", "tab\there", "a=b c='d'"}) {
+    SCOPED_TRACE(value);
+    std::string info = PgPool::ConnInfo("h ost", "5432", "u", value, value);
+    char* err = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfoParse(info.c_str(), &err),
+                                                                      &PQconninfoFree);
+    ASSERT_TRUE(opts) << err;
+    std::map<std::string, std::string> got;
+    for (auto* o = opts.get(); o->keyword; ++o)
+      if (o->val) got[o->keyword] = o->val;
+    EXPECT_EQ(got, (std::map<std::string, std::string>{{"host", "h ost"},
+                                                       {"port", "5432"},
+                                                       {"user", "u"},
+                                                       {"password", value},
+                                                       {"dbname", value},
+                                                       {"sslmode", "disable"}}));
+  }
+}
+
+Task<std::vector<std::string>> whoAmI(std::string conninfo) {
+  PgPool pool(co_await asio::this_coro::executor, std::move(conninfo), 1);
+  auto r = Must(co_await pool.Query("SELECT current_database(), current_user"));
+  co_return std::vector<std::string>{std::string(Must(r.Text(0, 0))), std::string(Must(r.Text(0, 1)))};
+}
+
+TEST(PgPool, ConnectsWithQuotesAndSpacesInNamesAndPassword) {
+  adminExec("DROP DATABASE IF EXISTS \"roll book's\"");
+  adminExec("CREATE DATABASE \"roll book's\"");
+  adminExec("DROP ROLE IF EXISTS \"odd 'user'\"");
+  adminExec("CREATE ROLE \"odd 'user'\" LOGIN PASSWORD 'p a''ss\\w\"d'");
+  auto got = RunCo(
+      whoAmI(PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), "odd 'user'", "p a'ss\\w\"d", "roll book's")));
+  EXPECT_EQ(got, (std::vector<std::string>{"roll book's", "odd 'user'"}));
+  adminExec("DROP DATABASE \"roll book's\" WITH (FORCE)");
+  adminExec("DROP ROLE \"odd 'user'\"");
+}
+
+// --- prepared statements
+
+constexpr std::string_view kLookup = "SELECT $1::bigint + 1";
+constexpr std::string_view kListPrepared = "SELECT statement FROM pg_prepared_statements ORDER BY statement";
+
+Task<std::vector<std::string>> useOneStatementOften() {
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 1);  // one connection, so one cache
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Must(Must(co_await pool.Query(kLookup, {Int(i)})).Int(0, 0)), i + 1);
+  std::string built = "SELECT $1::bigint";
+  built += " + 1";  // the same text at another address
+  Must(co_await pool.Query(built, {Int(7)}));
+  Must(co_await pool.Query(kListPrepared));
+  auto listed = Must(co_await pool.Query(kListPrepared));
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < listed.Rows(); ++i) out.emplace_back(Must(listed.Text(i, 0)));
+  co_return out;
+}
+
+TEST(PgPool, PreparesEachStatementTextOncePerConnection) {
+  auto prepared = RunCo(useOneStatementOften());
+  std::vector<std::string> want = {std::string(kListPrepared), std::string(kLookup)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(prepared, want);
+}
+
+}  // namespace
+}  // namespace rollbook::db
