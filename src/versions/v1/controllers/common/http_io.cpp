@@ -1,0 +1,39 @@
+#include "versions/v1/controllers/common/http_io.h"
+
+#include "platform/json/json_writer.h"
+
+namespace rollbook::v1 {
+
+Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields) {
+  json::FirstValueParser parser;
+  Status read = request.Body().Read([&parser](std::string_view chunk) { return parser.Write(chunk); });
+  if (!read) return read;
+  auto value = parser.Finish();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return json::DecodeObject(*value, fields);
+}
+
+namespace reply {
+
+http::Reply Json(unsigned status, std::string body) {
+  return http::Reply{status, "application/json; charset=utf-8", std::move(body), {}};
+}
+
+http::Reply Unauthorized() {
+  return Message(401, "Unauthorized");
+}
+
+http::Reply Error(unsigned status, std::string_view message) {
+  return Json(status, json::JsonWriter().BeginObject().Key("error").String(message).EndObject().Take());
+}
+
+http::Reply Message(unsigned status, std::string_view message) {
+  return Json(status, json::JsonWriter().BeginObject().Key("message").String(message).EndObject().Take());
+}
+
+http::Reply Done() {
+  return Json(200, "{}");
+}
+
+}  // namespace reply
+}  // namespace rollbook::v1

@@ -1,0 +1,35 @@
+// What every handler shares: reading a JSON body and writing the answer bodies.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+#include "platform/json/json_reader.h"
+
+namespace rollbook::v1 {
+
+// The refusal of the permission check, the same on every route.
+inline constexpr std::string_view kMsgNoPermission = "You dont have permission";
+
+// Reads the request body's first JSON value into the record's fields, whatever the content type says.
+Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields);
+
+namespace reply {
+
+// A JSON answer: `body` is the compact JSON text.
+http::Reply Json(unsigned status, std::string body);
+// 401 {"message":"Unauthorized"}: the token is missing or not accepted.
+http::Reply Unauthorized();
+// {"error":message}
+http::Reply Error(unsigned status, std::string_view message);
+// {"message":message}
+http::Reply Message(unsigned status, std::string_view message);
+// 200 {}: a change succeeded.
+http::Reply Done();
+
+}  // namespace reply
+}  // namespace rollbook::v1

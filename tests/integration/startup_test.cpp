@@ -1,0 +1,141 @@
+// Start-up of the real binary: settings, .env, the fatal errors and their exit status.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/keys.h"
+#include "support/service.h"
+
+namespace rollbook::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every message of the service's own is "YYYY/MM/DD HH:MM:SS message".
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+struct Fatal {
+  std::string name;
+  std::map<std::string, std::string> changes;  // "" removes the variable
+  std::string message;
+};
+
+TEST(Startup, FatalErrorsLogTheirMessageAndExitWithStatusOne) {
+  std::string pkcs8 = TestKey().pkcs8_pem;
+  std::string closed_port = std::to_string(FreePort());
+  for (const Fatal& c : std::vector<Fatal>{
+           {"database unreachable and key missing",
+            {{"DB_PORT", closed_port}, {"PRIVATE_KEY", ""}},
+            "Cannot connect to DB: "},
+           {"key missing",
+            {{"PRIVATE_KEY", ""}},
+            "Failed to load private key: failed to parse PEM block containing the private key"},
+           {"no PEM block",
+            {{"PRIVATE_KEY", "not a key"}},
+            "Failed to load private key: failed to parse PEM block containing the private key"},
+           {"PKCS#8 key", {{"PRIVATE_KEY", pkcs8}}, "Failed to load private key: "},
+           {"staff domain missing", {{"STAFF_MAIL_DOMAIN", ""}}, "STAFF_MAIL_DOMAIN"},
+           {"student domain missing", {{"STUDENT_MAIL_DOMAIN", ""}}, "STUDENT_MAIL_DOMAIN"},
+           {"student domain outside the staff domain",
+            {{"STUDENT_MAIL_DOMAIN", "students.other.example"}},
+            "is not a sub-domain of STAFF_MAIL_DOMAIN"},
+           {"bad pool size", {{"DB_MAX_CONNECTIONS", "0"}}, "DB_MAX_CONNECTIONS"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions options = DefaultOptions();
+    for (const auto& [name, value] : c.changes) {
+      if (value.empty()) {
+        options.env.erase(name);
+      } else {
+        options.env[name] = value;
+      }
+    }
+    options.wait_until_listening = false;
+    Service service(options);
+    EXPECT_EQ(service.Wait(), 1);
+    std::string err = service.Stderr();
+    EXPECT_THAT(err, HasSubstr(c.message));
+    std::size_t at = err.find(c.message);
+    ASSERT_NE(at, std::string::npos);
+    std::string line = err.substr(err.rfind('\n', at) + 1);  // npos + 1 == 0: the first line
+    EXPECT_TRUE(std::regex_search(line, kLogPrefix)) << err;
+    if (c.name == "database unreachable and key missing") {
+      EXPECT_THAT(err, Not(HasSubstr("private key")));  // the database is reached first
+    }
+  }
+}
+
+TEST(Startup, KeyWithLeadingTextStarts) {
+  ServiceOptions options = DefaultOptions();
+  options.env["PRIVATE_KEY"] = "some words first\n" + TestKey().pkcs1_pem;
+  Service service(options);
+  EXPECT_EQ(Send("GET", service.Url("/v1/none")).status, 404);
+}
+
+TEST(Startup, PortTakenLogsAndExitsWithStatusOne) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  ServiceOptions options = DefaultOptions();
+  options.env["PORT"] = std::to_string(ntohs(addr.sin6_port));
+  options.wait_until_listening = false;
+  Service service(options);
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_THAT(service.Stderr(), HasSubstr("Cannot serve HTTP: listen on :" + options.env["PORT"]));
+  ::close(fd);
+}
+
+TEST(Startup, DotEnvFillsWhatTheEnvironmentLacks) {
+  ServiceOptions options = DefaultOptions();
+  std::string port = options.env["PORT"];
+  options.env.erase("STAFF_MAIL_DOMAIN");
+  options.env["PORT"] = std::to_string(FreePort());  // the environment wins over the file
+  options.dotenv = "# settings\nexport STAFF_MAIL_DOMAIN=uni.example\nPORT=" + port + "\n";
+  Service service(options);
+  EXPECT_THAT(service.Stderr(), Not(HasSubstr("No .env file found")));
+  EXPECT_EQ(Send("GET", service.Url("/v1/none")).status, 404);
+}
+
+TEST(Startup, DotEnvThatFailsToParseSetsNothing) {
+  ServiceOptions options = DefaultOptions();
+  options.env.erase("STAFF_MAIL_DOMAIN");
+  options.dotenv = "STAFF_MAIL_DOMAIN=uni.example\nBROKEN\n";
+  options.wait_until_listening = false;
+  Service service(options);
+  EXPECT_EQ(service.Wait(), 1);
+  EXPECT_THAT(service.Stderr(), HasSubstr("No .env file found"));
+  EXPECT_THAT(service.Stderr(), HasSubstr("STAFF_MAIL_DOMAIN is not set"));
+}
+
+TEST(Startup, NoDotEnvIsLoggedAndStartUpGoesOn) {
+  Service service(DefaultOptions());
+  std::string err = service.Stderr();
+  EXPECT_THAT(err, HasSubstr("No .env file found"));
+  EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << err;
+  EXPECT_THAT(err, Not(HasSubstr(kJwtKey)));
+}
+
+TEST(Startup, TerminationWritesPendingRequestLogLines) {
+  Service service(DefaultOptions());
+  for (int i = 0; i < 20; ++i) Send("GET", service.Url("/v1/pending-" + std::to_string(i)));
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(), 128 + SIGTERM);
+  EXPECT_THAT(service.Stdout(), HasSubstr("\"/v1/pending-19\""));
+}
+
+}  // namespace
+}  // namespace rollbook::test
