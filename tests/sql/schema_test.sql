@@ -2,6 +2,10 @@
 -- assistants (assistant) to assistants as users (class_assistant). Runs in one transaction that is rolled back.
 BEGIN;
 
+-- Starts from empty tables whatever ran before; the rollback brings the rows back.
+TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
+  assistant RESTART IDENTITY;
+
 -- Every statement of the service, prepared with untyped parameters as the service sends them: preparing checks
 -- each table and column name against the schema without running anything.
 PREPARE q01 AS SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1);

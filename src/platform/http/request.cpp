@@ -1,7 +1,5 @@
 #include "platform/http/request.h"
 
-#include <boost/url/parse_query.hpp>
-
 #include "platform/http/text.h"
 
 namespace rollbook::http {
@@ -14,19 +12,18 @@ std::string_view Request::Header(std::string_view name) const {
 }
 
 std::string Request::Query(std::string_view name) const {
-  auto params = boost::urls::parse_query(raw_query_);
-  if (!params) return {};
-  for (auto param : *params) {
-    if (param.key.decoded_size() != name.size()) continue;
-    std::string key;
-    param.key.decode({}, boost::urls::string_token::assign_to(key));
-    if (key == name) {
-      std::string value;
-      boost::urls::encoding_opts opts;
-      opts.space_as_plus = true;
-      param.value.decode(opts, boost::urls::string_token::assign_to(value));
-      return value;
-    }
+  std::string_view rest = raw_query_;
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    // A pair whose key or value is not well percent-encoded is skipped, as if it were not there.
+    std::optional<std::string> key = PercentDecode(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    std::optional<std::string> value =
+        PercentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return *value;
   }
   return {};
 }

@@ -151,7 +151,7 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message,
   std::size_t question = target.find('?');
   std::string_view raw_query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  std::optional<std::string> path = DecodePath(target.substr(0, question));
+  std::optional<std::string> path = PercentDecode(target.substr(0, question));
   if (!path || !target.starts_with('/')) {
     Reply bad = plainError(400, "Bad Request");
     co_await Write(stream, bad, message.version(), false);

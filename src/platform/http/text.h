@@ -10,7 +10,8 @@ namespace rollbook::http {
 // ASCII case-insensitive equality, as HTTP header names compare.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// Percent-decodes a request path; nullopt when a "%" is not followed by two hexadecimal digits.
-std::optional<std::string> DecodePath(std::string_view raw);
+// Decodes "%XX" escapes (a request path, a query key or value); nullopt when a "%" is not followed by two
+// hexadecimal digits. "+" stays "+", so that a query's "class_id=+7" reads as the number it shows.
+std::optional<std::string> PercentDecode(std::string_view raw);
 
 }  // namespace rollbook::http

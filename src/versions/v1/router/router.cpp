@@ -13,6 +13,9 @@
 #include "platform/crypto/rsa.h"
 #include "platform/db/pg_pool.h"
 #include "platform/log/log.h"
+#include "versions/v1/controllers/assistant/assistant_controller.h"
+#include "versions/v1/controllers/student/student_controller.h"
+#include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
 
@@ -31,10 +34,20 @@ struct Process {
   bool is_dev = false;
   MailDomains domains;
   std::unique_ptr<UtilsModel> utils;
+  std::unique_ptr<UserModel> user_model;
+  std::unique_ptr<UserService> user_service;
+  std::unique_ptr<UserController> user_controller;
+  std::unique_ptr<AssistantModel> assistant_model;
+  std::unique_ptr<AssistantService> assistant_service;
+  std::unique_ptr<AssistantController> assistant_controller;
+  std::unique_ptr<StudentModel> student_model;
+  std::unique_ptr<StudentService> student_service;
+  std::unique_ptr<StudentController> student_controller;
 };
 
+// Never destroyed: the pool's connections belong to the io_context in main, which may end first.
 Process& process() {
-  static Process p;
+  static Process& p = *new Process;
   return p;
 }
 
@@ -110,7 +123,34 @@ void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io) {
   p.domains = loadMailDomains();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
-  (void)group;
+  p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
+  p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
+  p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev);
+  p.assistant_model = std::make_unique<AssistantModel>(*p.db);
+  p.assistant_service = std::make_unique<AssistantService>(*p.assistant_model, *p.utils);
+  p.assistant_controller = std::make_unique<AssistantController>(*p.assistant_service);
+  p.student_model = std::make_unique<StudentModel>(*p.db);
+  p.student_service = std::make_unique<StudentService>(*p.student_model, *p.utils);
+  p.student_controller = std::make_unique<StudentController>(*p.student_service);
+  group.Handle(http::Verb::post, "/callback",
+               [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
+  group.Handle(http::Verb::post, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
+    return c.InsertAssistantHandler(r);
+  });
+  group.Handle(http::Verb::delete_, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
+    return c.RemoveAssistantHandler(r);
+  });
+  group.Handle(http::Verb::get, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
+    return c.GetAssistantListHandler(r);
+  });
+  group.Handle(http::Verb::post, "/student",
+               [&c = *p.student_controller](const http::Request& r) { return c.AddStudentHandler(r); });
+  group.Handle(http::Verb::delete_, "/student",
+               [&c = *p.student_controller](const http::Request& r) { return c.DeleteStudentHandler(r); });
+  group.Handle(http::Verb::patch, "/student",
+               [&c = *p.student_controller](const http::Request& r) { return c.PatchStudentHandler(r); });
+  group.Handle(http::Verb::get, "/student",
+               [&c = *p.student_controller](const http::Request& r) { return c.GetStudentsHandler(r); });
 }
 
 }  // namespace rollbook::v1

@@ -1,0 +1,104 @@
+#include "versions/v1/controllers/assistant/assistant_controller.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/json/json_writer.h"
+#include "platform/json/query_int.h"
+#include "versions/v1/controllers/common/http_io.h"
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kMsgMissingClassID = "Missing class_id";
+constexpr std::string_view kMsgInvalidClassID = "Invalid class_id";
+constexpr std::string_view kMsgInvalidRequest = "Invalid request";
+
+// The body of POST and DELETE /v1/TA. The address is used exactly as sent.
+struct AssistantRequest {
+  std::int64_t class_id = 0;
+  std::string email;
+
+  // Fails on a body that does not decode, a class id of 0 or an empty address.
+  Status Read(const http::Request& request) {
+    const json::Field fields[] = {{"class_id", &class_id, true}, {"email", &email, true}};
+    return ReadJsonBody(request, fields);
+  }
+};
+
+// Room for one record's keys, punctuation and numbers, so the body is written without reallocating.
+constexpr std::size_t kInfoJsonOverhead = 80;
+
+std::size_t textSize(const std::vector<Info>& infos) {
+  std::size_t size = 0;
+  for (const Info& info : infos) size += kInfoJsonOverhead + info.name.size() + info.email.size();
+  return size;
+}
+
+// A list of records with their keys in field order, `is_leader` only when true; null when empty.
+void writeInfos(json::JsonWriter& out, const std::vector<Info>& infos) {
+  if (infos.empty()) {
+    out.Null();
+    return;
+  }
+  out.BeginArray();
+  for (const Info& info : infos) {
+    out.BeginObject().Key("user_id").Int(info.user_id).Key("name").String(info.name);
+    out.Key("email").String(info.email);
+    if (info.is_leader) out.Key("is_leader").Bool(true);
+    out.EndObject();
+  }
+  out.EndArray();
+}
+
+std::string assistantListJson(const AssistantList& list) {
+  json::JsonWriter out(64 + textSize(list.Assistants()) + textSize(list.Instructors()));
+  out.BeginObject().Key("assistants");
+  writeInfos(out, list.Assistants());
+  out.Key("instructors");
+  writeInfos(out, list.Instructors());
+  return out.EndObject().Take();
+}
+
+}  // namespace
+
+Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Request& request) const {
+  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
+  if (!claims) co_return reply::Unauthorized();
+  std::string text = request.Query("class_id");
+  if (text.empty()) co_return reply::Error(400, kMsgMissingClassID);
+  auto class_id = json::ParseQueryInt(text);
+  if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
+  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
+    co_return reply::Error(401, kMsgNoPermission);
+  auto list = co_await Service.GetAssistantList(*class_id);
+  if (!list) co_return reply::Error(500, list.error().text);
+  co_return reply::Json(200, assistantListJson(*list));
+}
+
+Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Request& request) const {
+  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
+  if (!claims) co_return reply::Unauthorized();
+  AssistantRequest input;
+  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidRequest);
+  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
+    co_return reply::Error(401, kMsgNoPermission);
+  if (Status inserted = co_await Service.InsertAssistant(input.class_id, input.email); !inserted)
+    co_return reply::Error(500, inserted.error().text);
+  co_return reply::Done();
+}
+
+Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Request& request) const {
+  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
+  if (!claims) co_return reply::Unauthorized();
+  AssistantRequest input;
+  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidRequest);
+  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
+    co_return reply::Error(401, kMsgNoPermission);
+  if (Status removed = co_await Service.RemoveAssistant(input.class_id, input.email); !removed)
+    co_return reply::Error(500, removed.error().text);
+  co_return reply::Done();
+}
+
+}  // namespace rollbook::v1

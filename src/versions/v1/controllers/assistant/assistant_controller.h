@@ -1,0 +1,25 @@
+// The HTTP side of a class's teaching assistants: GET, POST and DELETE /v1/TA.
+#pragma once
+
+#include "platform/error/task.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+#include "versions/v1/services/assistant/assistant_service.h"
+
+namespace rollbook::v1 {
+
+// Every handler checks the token, reads its input, asks the permission check for the class, runs the
+// operation and answers, stopping at the first step that fails.
+class AssistantController {
+ public:
+  explicit AssistantController(AssistantService& service) : Service(service) {}
+
+  // 200 with {"assistants":[...],"instructors":[...]}, each list null when empty.
+  Task<http::Reply> GetAssistantListHandler(const http::Request& request) const;
+  Task<http::Reply> InsertAssistantHandler(const http::Request& request) const;
+  Task<http::Reply> RemoveAssistantHandler(const http::Request& request) const;
+
+  AssistantService& Service;
+};
+
+}  // namespace rollbook::v1

@@ -1,0 +1,26 @@
+// The HTTP side of a class's roster: GET, POST, PATCH and DELETE /v1/student.
+#pragma once
+
+#include "platform/error/task.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+#include "versions/v1/services/student/student_service.h"
+
+namespace rollbook::v1 {
+
+// Every handler checks the token, reads its input, asks the permission check for the class, runs the
+// operation and answers, stopping at the first step that fails.
+class StudentController {
+ public:
+  explicit StudentController(StudentService& service) : Service(service) {}
+
+  // 200 with the roster as a JSON array, or null when it has no members.
+  Task<http::Reply> GetStudentsHandler(const http::Request& request) const;
+  Task<http::Reply> AddStudentHandler(const http::Request& request) const;
+  Task<http::Reply> PatchStudentHandler(const http::Request& request) const;
+  Task<http::Reply> DeleteStudentHandler(const http::Request& request) const;
+
+  StudentService& Service;
+};
+
+}  // namespace rollbook::v1

@@ -1,0 +1,59 @@
+#include "versions/v1/models/assistant/assistant_model.h"
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kAssistantsSql =
+    R"(SELECT u.id, u.name, u.email, ca.is_leader FROM class_assistant ca JOIN "user" u ON ca.user_id = u.id WHERE ca.class_id = $1)";
+constexpr std::string_view kInstructorsSql =
+    R"(SELECT u.id, u.name, u.email FROM teacher t JOIN "user" u ON t.user_id = u.id JOIN class c ON c.creator_user_id = t.user_id WHERE c.id = $1)";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO assistant (class_id, email) VALUES ($1, $2) ON CONFLICT DO NOTHING";
+constexpr std::string_view kRemoveSql = "DELETE FROM assistant WHERE class_id = $1 AND email = $2";
+
+// Reads every row: id, name, email and, when the result has a fourth column, is_leader.
+Result<std::vector<Info>> readInfos(const db::PgResult& r, bool with_leader) {
+  std::vector<Info> out;
+  out.reserve(r.Rows());
+  for (std::size_t row = 0; row < r.Rows(); ++row) {
+    auto user_id = r.Int(row, 0);
+    if (!user_id) return std::unexpected(std::move(user_id.error()));
+    auto name = r.Text(row, 1);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto email = r.Text(row, 2);
+    if (!email) return std::unexpected(std::move(email.error()));
+    auto is_leader = with_leader ? r.Bool(row, 3) : Result<bool>(false);
+    if (!is_leader) return std::unexpected(std::move(is_leader.error()));
+    out.push_back(Info{*user_id, *name, *email, *is_leader});
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Result<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std::int64_t classID) const {
+  auto assistant_rows = co_await DB.Query(kAssistantsSql, {db::Int(classID)});
+  if (!assistant_rows) co_return std::unexpected(std::move(assistant_rows.error()));
+  auto assistants = readInfos(*assistant_rows, true);
+  if (!assistants) co_return std::unexpected(std::move(assistants.error()));
+  auto instructor_rows = co_await DB.Query(kInstructorsSql, {db::Int(classID)});
+  if (!instructor_rows) co_return std::unexpected(std::move(instructor_rows.error()));
+  auto instructors = readInfos(*instructor_rows, false);
+  if (!instructors) co_return std::unexpected(std::move(instructors.error()));
+  co_return AssistantList(std::move(*assistant_rows), std::move(*assistants), std::move(*instructor_rows),
+                          std::move(*instructors));
+}
+
+Task<Status> AssistantModel::Insert(std::int64_t classID, std::string_view email) const {
+  auto inserted = co_await DB.Query(kInsertSql, {db::Int(classID), db::Text(email)});
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  co_return Status{};
+}
+
+Task<Status> AssistantModel::Remove(std::int64_t classID, std::string_view email) const {
+  auto removed = co_await DB.Query(kRemoveSql, {db::Int(classID), db::Text(email)});
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return Status{};
+}
+
+}  // namespace rollbook::v1

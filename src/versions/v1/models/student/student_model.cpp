@@ -1,0 +1,106 @@
+#include "versions/v1/models/student/student_model.h"
+
+#include <array>
+#include <utility>
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kUserIDByEmailSql = R"(SELECT id FROM "user" WHERE email = $1)";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kDeleteSql = "DELETE FROM class_student WHERE class_id = $1 AND user_id = $2";
+constexpr std::string_view kListSql =
+    R"(SELECT u.id, u.name, u.email, u.picture, s.student_id, cs.withdrawn FROM class_student cs INNER JOIN "user" u ON cs.user_id = u.id INNER JOIN student s ON s.user_id = u.id WHERE cs.class_id = $1)";
+
+// One UPDATE per set of changed columns, indexed by the set: bit 0 section_id, bit 1 group_id, bit 2
+// withdrawn, the clauses in that order. Every text is a constant, so a connection prepares each one once; the
+// row's id and class follow the new values.
+constexpr std::array<std::string_view, 8> kEditSql = {
+    "",  // nothing to change: never run
+    "UPDATE class_student SET section_id = $1 WHERE id = $2 AND class_id = $3",
+    "UPDATE class_student SET group_id = $1 WHERE id = $2 AND class_id = $3",
+    "UPDATE class_student SET section_id = $1, group_id = $2 WHERE id = $3 AND class_id = $4",
+    "UPDATE class_student SET withdrawn = $1 WHERE id = $2 AND class_id = $3",
+    "UPDATE class_student SET section_id = $1, withdrawn = $2 WHERE id = $3 AND class_id = $4",
+    "UPDATE class_student SET group_id = $1, withdrawn = $2 WHERE id = $3 AND class_id = $4",
+    "UPDATE class_student SET section_id = $1, group_id = $2, withdrawn = $3 WHERE id = $4 AND class_id = $5",
+};
+
+Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
+  auto user_id = r.Int(row, 0);
+  if (!user_id) return std::unexpected(std::move(user_id.error()));
+  auto name = r.Text(row, 1);
+  if (!name) return std::unexpected(std::move(name.error()));
+  auto email = r.Text(row, 2);
+  if (!email) return std::unexpected(std::move(email.error()));
+  auto picture = r.Text(row, 3);
+  if (!picture) return std::unexpected(std::move(picture.error()));
+  auto student_id = r.Text(row, 4);
+  if (!student_id) return std::unexpected(std::move(student_id.error()));
+  auto withdrawn = r.Bool(row, 5);
+  if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
+  return StudentInfo{*user_id, *name, *email, *picture, *student_id, *withdrawn, 0};
+}
+
+}  // namespace
+
+Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std::int64_t sectionID,
+                               std::optional<std::int64_t> groupID) const {
+  auto user = co_await DB.Query(kUserIDByEmailSql, {db::Text(email)});
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (user->Rows() == 0) co_return Fail("no user has the address");
+  auto user_id = user->Int(0, 0);
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
+  const db::Param group = groupID ? db::Int(*groupID) : db::Null();
+  auto inserted =
+      co_await DB.Query(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  co_return Status{};
+}
+
+Task<Status> StudentModel::Delete(std::int64_t classID, std::int64_t userID) const {
+  auto deleted = co_await DB.Query(kDeleteSql, {db::Int(classID), db::Int(userID)});
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return Status{};
+}
+
+Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
+  if (updates.Empty()) co_return Status{};
+  std::size_t columns = 0;
+  std::vector<db::Param> params;
+  params.reserve(5);
+  if (updates.section_id) {
+    columns |= 1;
+    params.push_back(db::Text(*updates.section_id));
+  }
+  if (updates.group_id) {
+    columns |= 2;
+    params.push_back(db::Text(*updates.group_id));
+  }
+  if (updates.withdrawn) {
+    columns |= 4;
+    params.push_back(db::Bool(*updates.withdrawn));
+  }
+  params.push_back(db::Int(id));
+  params.push_back(db::Int(classID));
+  auto updated = co_await DB.Query(kEditSql[columns], db::Params(std::move(params)));
+  if (!updated) co_return std::unexpected(std::move(updated.error()));
+  co_return Status{};
+}
+
+Task<Result<StudentList>> StudentModel::GetByClassID(std::int64_t classID) const {
+  auto result = co_await DB.Query(kListSql, {db::Int(classID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::vector<StudentInfo> rows;
+  rows.reserve(result->Rows());
+  for (std::size_t i = 0; i < result->Rows(); ++i) {
+    auto student = readStudent(*result, i);
+    if (!student) co_return std::unexpected(std::move(student.error()));
+    rows.push_back(*student);
+  }
+  co_return StudentList(std::move(*result), std::move(rows));
+}
+
+}  // namespace rollbook::v1

@@ -1,0 +1,34 @@
+// The teaching-assistant operations of a class. Each forwards to the model unchanged; the handlers reach the
+// permission check through `Utils`.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/error/task.h"
+#include "versions/v1/models/assistant/assistant_model.h"
+#include "versions/v1/models/utils/utils_model.h"
+
+namespace rollbook::v1 {
+
+class AssistantService {
+ public:
+  AssistantService(AssistantModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
+
+  Task<Result<AssistantList>> GetAssistantList(std::int64_t classID) const {
+    return Model.GetAssistantsAndInstructors(classID);
+  }
+  // `email` is borrowed until the returned task completes: await it in the same expression.
+  Task<Status> InsertAssistant(std::int64_t classID, std::string_view email) const {
+    return Model.Insert(classID, email);
+  }
+  Task<Status> RemoveAssistant(std::int64_t classID, std::string_view email) const {
+    return Model.Remove(classID, email);
+  }
+
+  AssistantModel& Model;
+  UtilsModel& Utils;
+};
+
+}  // namespace rollbook::v1

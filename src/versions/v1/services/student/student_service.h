@@ -1,0 +1,40 @@
+// The roster operations of a class. Each forwards to the model unchanged; the handlers reach the permission
+// check through `Utils`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/error/task.h"
+#include "versions/v1/models/student/student_model.h"
+#include "versions/v1/models/utils/utils_model.h"
+
+namespace rollbook::v1 {
+
+class StudentService {
+ public:
+  StudentService(StudentModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
+
+  // `email` is borrowed until the returned task completes: await it in the same expression.
+  Task<Status> AddStudent(std::int64_t classID, std::string_view email, std::int64_t sectionID,
+                          std::optional<std::int64_t> groupID) const {
+    return Model.Add(classID, email, sectionID, groupID);
+  }
+  Task<Status> DeleteStudent(std::int64_t classID, std::int64_t userID) const {
+    return Model.Delete(classID, userID);
+  }
+  // `updates` is borrowed until the returned task completes.
+  Task<Status> EditStudent(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
+    return Model.Edit(id, classID, updates);
+  }
+  Task<Result<StudentList>> GetStudentsByClassID(std::int64_t classID) const {
+    return Model.GetByClassID(classID);
+  }
+
+  StudentModel& Model;
+  UtilsModel& Utils;
+};
+
+}  // namespace rollbook::v1
