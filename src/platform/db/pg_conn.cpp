@@ -91,11 +91,13 @@ Task<Status> PgConn::flush() {
   }
 }
 
+// Busy means libpq has read all it can use and needs more bytes, so the socket is awaited before reading: a
+// read on spec would mostly find nothing yet. The wait re-arms the registration, so bytes already queued wake
+// it at once.
 Task<Status> PgConn::awaitResult() {
   while (PQisBusy(raw())) {
-    if (!PQconsumeInput(raw())) co_return std::unexpected(connError());
-    if (!PQisBusy(raw())) break;
     if (auto ready = co_await socket_.Wait(Ready::Read); !ready) co_return ready;
+    if (!PQconsumeInput(raw())) co_return std::unexpected(connError());
   }
   co_return Status{};
 }
