@@ -20,8 +20,6 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::UnorderedElementsAre;
 
-using Rows = std::vector<std::vector<std::string>>;
-
 constexpr std::int64_t kTeacher = 1;
 constexpr std::int64_t kAdmin = 2;
 constexpr std::int64_t kAssistantHere = 3;       // assists class 10
@@ -29,9 +27,6 @@ constexpr std::int64_t kAssistantElsewhere = 4;  // assists class 20 only
 constexpr std::int64_t kDan = 6;                 // a student who assists no class
 constexpr std::int64_t kNoToken = 0;
 constexpr std::int64_t kBadToken = -1;
-
-constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
-constexpr const char* kNoPermission = R"({"error":"You dont have permission"})";
 
 constexpr const char* kTao = R"({"user_id":3,"name":"Tao Ng","email":"tao@students.uni.example"})";
 constexpr const char* kLee =
@@ -91,7 +86,7 @@ class Assistant : public ApiTest {
     )sql");
   }
 
-  Rows Assistants() {
+  RowSet Assistants() {
     return db_.Rows(
         "SELECT 'recorded', class_id::text, email FROM assistant UNION ALL "
         "SELECT 'assists', class_id::text, user_id::text || ' ' || is_leader::text FROM class_assistant "
@@ -116,44 +111,18 @@ struct Case {
 };
 
 TEST_F(Assistant, EveryRouteLetsTeachersAdminsAndTheClassAssistantsActAndNobodyElse) {
-  struct Route {
-    std::string method, path, body;
-  };
-  const Route routes[] = {
+  const RouteCall calls[] = {
       {"GET", "/v1/TA?class_id=10", ""},
       {"POST", "/v1/TA", R"({"class_id":10,"email":"dan@students.uni.example"})"},
       {"DELETE", "/v1/TA", R"({"class_id":10,"email":"lee@students.uni.example"})"},
-  };
-  struct Caller {
-    std::string who;
-    std::int64_t id;
-    std::string role;  // the role claim plays no part
-    bool allowed;
   };
   const Caller callers[] = {{"teacher", kTeacher, "student", true},
                             {"admin", kAdmin, "", true},
                             {"assistant of the class", kAssistantHere, "student", true},
                             {"assistant of another class", kAssistantElsewhere, "teacher", false},
                             {"student", kDan, "admin", false}};
-  for (const Route& route : routes) {
-    for (const Caller& caller : callers) {
-      SCOPED_TRACE(route.method + " as " + caller.who);
-      db_.Reset();
-      Seed();
-      Rows before = Assistants();
-      HttpResponse r = Call(route.method, route.path, TokenFor(caller.id, caller.role), route.body);
-      if (caller.allowed) {
-        EXPECT_EQ(r.status, 200) << r.body;
-        if (route.method != "GET") {
-          EXPECT_NE(Assistants(), before);
-        }
-      } else {
-        EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(r.body, kNoPermission);
-        EXPECT_EQ(Assistants(), before);
-      }
-    }
-  }
+  ExpectOnlyAllowedCallersAct(
+      calls, callers, [this] { Seed(); }, [this] { return Assistants(); });
 }
 
 TEST_F(Assistant, ListsAssistantsWithTheLeaderMarkAndTheCreatorIfATeacher) {
@@ -227,7 +196,7 @@ TEST_F(Assistant, RefusalsAndFailuresChangeNothing) {
     };
     cases.insert(cases.end(), shared.begin(), shared.end());
   }
-  Rows before = Assistants();
+  RowSet before = Assistants();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = Call(c.method, c.path, TokenOf(c.caller), c.body);
@@ -265,7 +234,8 @@ TEST_F(Assistant, AnAddressWithoutAUserIsRecordedButNotListed) {
   HttpResponse r =
       Call("POST", "/v1/TA", TokenOf(kTeacher), R"({"class_id":30,"email":"New.Person@uni.example"})");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(db_.Rows("SELECT email FROM assistant WHERE class_id = 30"), (Rows{{"New.Person@uni.example"}}));
+  EXPECT_EQ(db_.Rows("SELECT email FROM assistant WHERE class_id = 30"),
+            (RowSet{{"New.Person@uni.example"}}));
   EXPECT_EQ(Call("GET", "/v1/TA?class_id=30", TokenOf(kTeacher)).body,
             std::string(R"({"assistants":null,"instructors":[)") + kInstructor + "]}");
 }

@@ -18,8 +18,6 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::UnorderedElementsAre;
 
-using Rows = std::vector<std::vector<std::string>>;
-
 // The callers of the permission check: users 1 to 4 of Seed(), and a student who assists no class.
 constexpr std::int64_t kTeacher = 1;
 constexpr std::int64_t kAdmin = 2;
@@ -28,9 +26,6 @@ constexpr std::int64_t kAssistantElsewhere = 4;  // assists class 20 only
 constexpr std::int64_t kPlainStudent = 8;
 constexpr std::int64_t kNoToken = 0;
 constexpr std::int64_t kBadToken = -1;
-
-constexpr const char* kUnauthorized = R"({"message":"Unauthorized"})";
-constexpr const char* kNoPermission = R"({"error":"You dont have permission"})";
 
 // The elements of a JSON array, each as compact JSON in the order written; also checks that the body is that
 // compact text, so key order and spacing are what the service wrote.
@@ -82,7 +77,7 @@ class Student : public ApiTest {
     )sql");
   }
 
-  Rows Memberships() {
+  RowSet Memberships() {
     return db_.Rows(
         "SELECT id, class_id, user_id, section_id, group_id, withdrawn FROM class_student ORDER BY id");
   }
@@ -93,7 +88,7 @@ class Student : public ApiTest {
     return TokenFor(caller, caller <= kAdmin ? "teacher" : "student");
   }
   // section_id, group_id, withdrawn of one membership row.
-  Rows Membership(std::int64_t id) {
+  RowSet Membership(std::int64_t id) {
     return db_.Rows("SELECT section_id, group_id, withdrawn FROM class_student WHERE id = " +
                     std::to_string(id));
   }
@@ -111,45 +106,19 @@ struct Case {
 };
 
 TEST_F(Student, EveryRouteLetsTeachersAdminsAndTheClassAssistantsActAndNobodyElse) {
-  struct Route {
-    std::string method, path, body;
-  };
-  const Route routes[] = {
+  const RouteCall calls[] = {
       {"GET", "/v1/student?class_id=10", ""},
       {"POST", "/v1/student", R"({"class_id":10,"email":"cat@students.uni.example","section_id":100})"},
       {"PATCH", "/v1/student", R"({"class_id":10,"student_id":1001,"withdrawn":"true"})"},
       {"DELETE", "/v1/student", R"({"class_id":10,"user_id":6})"},
-  };
-  struct Caller {
-    std::string who;
-    std::int64_t id;
-    std::string role;  // the role claim plays no part
-    bool allowed;
   };
   const Caller callers[] = {{"teacher", kTeacher, "student", true},
                             {"admin", kAdmin, "", true},
                             {"assistant of the class", kAssistantHere, "student", true},
                             {"assistant of another class", kAssistantElsewhere, "teacher", false},
                             {"student", kPlainStudent, "admin", false}};
-  for (const Route& route : routes) {
-    for (const Caller& caller : callers) {
-      SCOPED_TRACE(route.method + " as " + caller.who);
-      db_.Reset();
-      Seed();
-      Rows before = Memberships();
-      HttpResponse r = Call(route.method, route.path, TokenFor(caller.id, caller.role), route.body);
-      if (caller.allowed) {
-        EXPECT_EQ(r.status, 200) << r.body;
-        if (route.method != "GET") {
-          EXPECT_NE(Memberships(), before);
-        }
-      } else {
-        EXPECT_EQ(r.status, 401);
-        EXPECT_EQ(r.body, kNoPermission);
-        EXPECT_EQ(Memberships(), before);
-      }
-    }
-  }
+  ExpectOnlyAllowedCallersAct(
+      calls, callers, [this] { Seed(); }, [this] { return Memberships(); });
 }
 
 TEST_F(Student, ListsTheMembersThatHaveAStudentRecord) {
@@ -272,7 +241,7 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
       {"DELETE not a member", kTeacher, "DELETE", "/v1/student", R"({"class_id":10,"user_id":8})", 200,
        Eq("{}")},
   };
-  Rows before = Memberships();
+  RowSet before = Memberships();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpResponse r = Call(c.method, c.path, TokenOf(c.caller), c.body);
@@ -285,7 +254,7 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
 TEST_F(Student, AddStoresTheSectionAndTheGroupOrNone) {
   struct AddCase {
     std::string body;
-    Rows stored;  // section_id, group_id, withdrawn
+    RowSet stored;  // section_id, group_id, withdrawn
   };
   const AddCase cases[] = {
       {R"({"class_id":10,"email":"cat@students.uni.example","section_id":101})", {{"101", "", "f"}}},
@@ -311,7 +280,7 @@ TEST_F(Student, AddStoresTheSectionAndTheGroupOrNone) {
 TEST_F(Student, PatchSetsTheGivenColumnsOfTheRowInTheClass) {
   struct PatchCase {
     std::string changes;
-    Rows stored;  // of row 1000, which starts as section 100, group 110, enrolled
+    RowSet stored;  // of row 1000, which starts as section 100, group 110, enrolled
   };
   const PatchCase cases[] = {
       {R"("section":"101")", {{"101", "110", "f"}}},
@@ -326,7 +295,7 @@ TEST_F(Student, PatchSetsTheGivenColumnsOfTheRowInTheClass) {
     SCOPED_TRACE(c.changes);
     db_.Reset();
     Seed();
-    Rows others = db_.Rows("SELECT * FROM class_student WHERE id <> 1000 ORDER BY id");
+    RowSet others = db_.Rows("SELECT * FROM class_student WHERE id <> 1000 ORDER BY id");
     HttpResponse r = Call("PATCH", "/v1/student", TokenFor(kAdmin),
                           R"({"class_id":10,"student_id":1000,)" + c.changes + "}");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -360,7 +329,7 @@ TEST_F(Student, DeleteRemovesTheUserFromThatClassOnly) {
   HttpResponse r = Call("DELETE", "/v1/student", TokenFor(kAssistantHere), R"({"class_id":10,"user_id":5})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
-  EXPECT_EQ(db_.Rows("SELECT id FROM class_student WHERE user_id = 5 ORDER BY id"), (Rows{{"2000"}}));
+  EXPECT_EQ(db_.Rows("SELECT id FROM class_student WHERE user_id = 5 ORDER BY id"), (RowSet{{"2000"}}));
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM class_student"), "4");
 }
 

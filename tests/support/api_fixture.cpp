@@ -25,7 +25,8 @@ std::string ApiTest::TokenFor(std::int64_t user_id, const std::string& role) {
   claims.UserID = user_id;
   claims.Role = role;
   auto now = std::chrono::system_clock::now();
-  claims.Registered.exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 86400;
+  claims.Registered.exp =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 86400;
   auto token = v1::SignAccessToken(claims, kJwtKey);
   if (!token) throw std::runtime_error("sign token: " + token.error().text);
   return "Bearer " + *token;
@@ -36,6 +37,30 @@ HttpResponse ApiTest::Call(const std::string& method, const std::string& path_an
   std::vector<std::string> headers;
   if (!token.empty()) headers.push_back("Authentication: " + token);
   return Send(method, Url(path_and_query), body, headers);
+}
+
+void ApiTest::ExpectOnlyAllowedCallersAct(std::span<const RouteCall> calls, std::span<const Caller> callers,
+                                          const std::function<void()>& seed,
+                                          const std::function<RowSet()>& rows) {
+  for (const RouteCall& call : calls) {
+    for (const Caller& caller : callers) {
+      SCOPED_TRACE(call.method + " " + call.path + " as " + caller.who);
+      db_.Reset();
+      seed();
+      RowSet before = rows();
+      HttpResponse r = Call(call.method, call.path, TokenFor(caller.user_id, caller.role), call.body);
+      if (caller.allowed) {
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (call.method != "GET") {
+          EXPECT_NE(rows(), before);
+        }
+      } else {
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, kNoPermission);
+        EXPECT_EQ(rows(), before);
+      }
+    }
+  }
 }
 
 }  // namespace rollbook::test

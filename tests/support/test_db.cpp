@@ -35,7 +35,7 @@ void TestDb::Exec(const std::string& sql) {
   Rows(sql);
 }
 
-std::vector<std::vector<std::string>> TestDb::Rows(const std::string& sql) {
+RowSet TestDb::Rows(const std::string& sql) {
   PGresult* result = PQexec(conn_, sql.c_str());
   ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -43,7 +43,7 @@ std::vector<std::vector<std::string>> TestDb::Rows(const std::string& sql) {
     PQclear(result);
     throw std::runtime_error(sql + ": " + message);
   }
-  std::vector<std::vector<std::string>> rows;
+  RowSet rows;
   for (int r = 0; r < PQntuples(result); ++r) {
     auto& row = rows.emplace_back();
     for (int c = 0; c < PQnfields(result); ++c) row.emplace_back(PQgetvalue(result, r, c));

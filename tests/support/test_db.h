@@ -9,6 +9,9 @@ struct pg_conn;
 
 namespace rollbook::test {
 
+// Query rows, each column as text.
+using RowSet = std::vector<std::vector<std::string>>;
+
 class TestDb {
  public:
   TestDb();  // connects with the DB_* variables of this process
@@ -19,7 +22,7 @@ class TestDb {
   // Runs statements; throws on failure.
   void Exec(const std::string& sql);
   // The rows of a query, each column as text ("" for NULL, "t"/"f" for booleans).
-  std::vector<std::vector<std::string>> Rows(const std::string& sql);
+  RowSet Rows(const std::string& sql);
   // The one value of a one-row, one-column query.
   std::string Scalar(const std::string& sql);
   // Empties every table and restarts the ids.
