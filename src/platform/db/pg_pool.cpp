@@ -163,10 +163,14 @@ Task<Result<PgResult>> PgPool::Query(std::string_view sql, Params params) {
   co_return co_await lease->Conn()->Exec(sql, params.Values());
 }
 
-Task<Status> PgPool::Ping() {
-  auto done = co_await Query("SELECT 1");
+Task<Status> PgPool::Exec(std::string_view sql, Params params) {
+  auto done = co_await Query(sql, std::move(params));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Status{};
+}
+
+Task<Status> PgPool::Ping() {
+  return Exec("SELECT 1");
 }
 
 std::string PgPool::ConnInfo(std::string_view host, std::string_view port, std::string_view user,

@@ -79,6 +79,9 @@ class PgPool {
   // connection failure with libpq's message without its trailing newline.
   Task<Result<PgResult>> Query(std::string_view sql, Params params = {});
 
+  // Runs one statement whose rows, if any, are of no interest: only whether it succeeded, as for Query.
+  Task<Status> Exec(std::string_view sql, Params params = {});
+
   // One round trip on a fresh or idle connection ("SELECT 1"); the first call opens the first connection.
   Task<Status> Ping();
 

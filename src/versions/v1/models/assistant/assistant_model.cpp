@@ -45,15 +45,11 @@ Task<Result<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std::int
 }
 
 Task<Status> AssistantModel::Insert(std::int64_t classID, std::string_view email) const {
-  auto inserted = co_await DB.Query(kInsertSql, {db::Int(classID), db::Text(email)});
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-  co_return Status{};
+  return DB.Exec(kInsertSql, {db::Int(classID), db::Text(email)});
 }
 
 Task<Status> AssistantModel::Remove(std::int64_t classID, std::string_view email) const {
-  auto removed = co_await DB.Query(kRemoveSql, {db::Int(classID), db::Text(email)});
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
-  co_return Status{};
+  return DB.Exec(kRemoveSql, {db::Int(classID), db::Text(email)});
 }
 
 }  // namespace rollbook::v1

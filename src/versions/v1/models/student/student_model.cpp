@@ -54,16 +54,11 @@ Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
   // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
   const db::Param group = groupID ? db::Int(*groupID) : db::Null();
-  auto inserted =
-      co_await DB.Query(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
-  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-  co_return Status{};
+  co_return co_await DB.Exec(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
 }
 
 Task<Status> StudentModel::Delete(std::int64_t classID, std::int64_t userID) const {
-  auto deleted = co_await DB.Query(kDeleteSql, {db::Int(classID), db::Int(userID)});
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  co_return Status{};
+  return DB.Exec(kDeleteSql, {db::Int(classID), db::Int(userID)});
 }
 
 Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
@@ -85,9 +80,7 @@ Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const Stu
   }
   params.push_back(db::Int(id));
   params.push_back(db::Int(classID));
-  auto updated = co_await DB.Query(kEditSql[columns], db::Params(std::move(params)));
-  if (!updated) co_return std::unexpected(std::move(updated.error()));
-  co_return Status{};
+  co_return co_await DB.Exec(kEditSql[columns], db::Params(std::move(params)));
 }
 
 Task<Result<StudentList>> StudentModel::GetByClassID(std::int64_t classID) const {
