@@ -92,8 +92,8 @@ Task<Status> PgConn::flush() {
 }
 
 // Busy means libpq has read all it can use and needs more bytes, so the socket is awaited before reading: a
-// read on spec would mostly find nothing yet. The wait re-arms the registration, so bytes already queued wake
-// it at once.
+// speculative read would mostly find nothing yet. The wait re-arms the registration, so bytes already queued
+// wake it at once.
 Task<Status> PgConn::awaitResult() {
   while (PQisBusy(raw())) {
     if (auto ready = co_await socket_.Wait(Ready::Read); !ready) co_return ready;
