@@ -10,8 +10,9 @@ struct MailDomains {
   std::string staff;    // e.g. "uni.example"
   std::string student;  // e.g. "students.uni.example"
 
-  // Accepted at sign-in: the address is at the staff domain or one of its sub-domains, byte for byte. The domain
-  // must start right after "@" or ".", so that "x@notuni.example" is not taken for an address at "uni.example".
+  // Accepted at sign-in: the address is at the staff domain or one of its sub-domains, byte for byte. The
+  // domain must start right after "@" or ".", so that "x@notuni.example" is not taken for an address at
+  // "uni.example".
   bool Allows(std::string_view email) const {
     if (email.size() <= staff.size() || !email.ends_with(staff)) return false;
     char before = email[email.size() - staff.size() - 1];
