@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/fs/file.h"
 
 namespace rollbook::http {
 namespace {
@@ -19,80 +22,85 @@ std::string errnoText(std::string_view what) {
 }
 
 // An unnamed file in the temporary directory, removed by the kernel when closed.
-int openTemporaryFile() {
+fs::UniqueFd openTemporaryFile() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  return ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-}
-
-Status writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errnoText("write request body"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return fs::UniqueFd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 }  // namespace
 
-RequestBody::RequestBody(RequestBody&& other) noexcept
-    : memory_(std::move(other.memory_)),
-      fd_(std::exchange(other.fd_, -1)),
-      size_(std::exchange(other.size_, 0)) {}
-
-RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    memory_ = std::move(other.memory_);
-    fd_ = std::exchange(other.fd_, -1);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-RequestBody::~RequestBody() {
-  if (fd_ >= 0) ::close(fd_);
+Status RequestBody::Expect(std::optional<std::uint64_t> size) {
+  if (!size || *size <= kMemoryLimit || file_) return {};
+  return Spill();
 }
 
 Status RequestBody::Append(std::string_view bytes) {
-  if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryLimit) {
-    if (auto spilled = Spill(); !spilled) return spilled;
+  if (failure_) return std::unexpected(*failure_);
+  Status appended;
+  if (!file_ && memory_.size() + bytes.size() > kMemoryLimit) appended = Spill();
+  if (appended && !file_) {
+    memory_.append(bytes);
+  } else if (appended) {
+    appended = fs::WriteAll(file_.Get(), bytes);
+    if (!appended) appended = Fail("write request body: " + appended.error().text);
+  }
+  if (!appended) {
+    failure_ = appended.error();
+    return appended;
   }
   size_ += bytes.size();
-  if (fd_ < 0) {
-    memory_.append(bytes);
-    return {};
-  }
-  return writeAll(fd_, bytes);
+  return {};
 }
 
 Status RequestBody::Spill() {
-  fd_ = openTemporaryFile();
-  if (fd_ < 0) return Fail(errnoText("open temporary file for request body"));
-  Status written = writeAll(fd_, memory_);
+  file_ = openTemporaryFile();
+  if (!file_) {
+    failure_ = Fail(errnoText("open temporary file for request body")).error();
+    return std::unexpected(*failure_);
+  }
+  Status written = fs::WriteAll(file_.Get(), memory_);
   std::string().swap(memory_);
+  if (!written) failure_ = Fail("write request body: " + written.error().text).error();
   return written;
 }
 
 Status RequestBody::Read(const std::function<bool(std::string_view)>& sink) const {
-  if (fd_ < 0) {
-    if (!memory_.empty()) sink(memory_);
+  return ReadRange(0, size_, sink);
+}
+
+Status RequestBody::checkRange(std::uint64_t offset, std::uint64_t length) const {
+  if (offset > size_ || length > size_ - offset) return Fail("range past the end of the request body");
+  return {};
+}
+
+Status RequestBody::ReadRange(std::uint64_t offset, std::uint64_t length,
+                              const std::function<bool(std::string_view)>& sink) const {
+  if (Status in = checkRange(offset, length); !in) return in;
+  if (!file_) {
+    if (length > 0) sink(std::string_view(memory_).substr(offset, length));
     return {};
   }
   std::array<char, 64 * 1024> chunk;
-  for (off_t offset = 0;;) {
-    ssize_t n = ::pread(fd_, chunk.data(), chunk.size(), offset);
+  while (length > 0) {
+    ssize_t n = ::pread(file_.Get(), chunk.data(), std::min<std::uint64_t>(chunk.size(), length),
+                        static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(errnoText("read request body"));
     }
-    if (n == 0 || !sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return {};
-    offset += n;
+    if (n == 0) return Fail("read request body: unexpected end of file");
+    if (!sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return {};
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
   }
+  return {};
+}
+
+Status RequestBody::CopyRange(std::uint64_t offset, std::uint64_t length, int out) const {
+  if (Status in = checkRange(offset, length); !in) return in;
+  if (!file_) return fs::WriteAll(out, std::string_view(memory_).substr(offset, length));
+  return fs::CopyRange(file_.Get(), offset, length, out);
 }
 
 }  // namespace rollbook::http

@@ -27,7 +27,9 @@ using std::chrono::system_clock;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// Request line and headers together; a larger head is answered 431 and the connection closed.
+// Request line and headers together; a larger head is answered 431 and the connection closed. The same
+// bound holds for the trailer of a chunked body: the read buffer never grows past it, and Beast parses a
+// trailer only once the whole of it is in the buffer.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
 // Lets Beast's parser store the body in a RequestBody, which moves to disk once it grows large.
@@ -39,7 +41,10 @@ struct SpoolBody {
     template <bool isRequest, class Fields>
     reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && !body_.Expect(*length)) ec = make_error_code(beast::errc::io_error);
+    }
 
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
@@ -62,7 +67,26 @@ struct SpoolBody {
   };
 };
 
-using HttpRequest = bhttp::request<SpoolBody>;
+// The body of a request that no route takes: read and dropped, so that it costs neither memory nor disk.
+struct DiscardBody {
+  struct value_type {};
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+using RequestHead = bhttp::request_header<>;
 
 std::string peerAddress(const tcp::socket& socket) {
   beast::error_code ec;
@@ -75,7 +99,7 @@ std::string peerAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-Request::HeaderList headerList(const HttpRequest& message) {
+Request::HeaderList headerList(const RequestHead& message) {
   Request::HeaderList headers;
   headers.reserve(16);
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
@@ -113,6 +137,29 @@ Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& req
   co_return std::nullopt;
 }
 
+// Runs the event loop until it is stopped. An exception thrown by an I/O step of one connection (inside
+// Beast, where no coroutine can catch it) ends that step only: it is reported and the loop goes on.
+void runEventLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Line(std::string("[Recovery] event loop: ") + e.what());
+    } catch (...) {
+      log::Line("[Recovery] event loop: unknown exception");
+    }
+  }
+}
+
+// What the engine takes from a request's target once its head is read. The views stay valid while the head
+// moves from parser to parser: a message's fields keep their storage when moved.
+struct Incoming {
+  std::string path;  // percent-decoded
+  std::string_view raw_query;
+  std::chrono::steady_clock::time_point started;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -125,7 +172,15 @@ struct Server::Impl {
 
   Task<void> AcceptLoop();
   Task<void> Serve(tcp::socket socket);
-  Task<bool> Answer(beast::tcp_stream& stream, HttpRequest& message, std::string_view peer);
+  Task<void> ServeGuarded(tcp::socket socket);
+  Task<bool> Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                      std::string_view peer);
+  Task<bool> ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                               const Incoming& in, const Handler& handler, std::string_view peer);
+  Task<bool> Answer(beast::tcp_stream& stream, const RequestHead& head, const Incoming& in,
+                    const RequestBody& body, const Handler* handler, std::string_view peer, bool keep_alive);
+  void LogRequest(const Request& request, unsigned status, const Incoming& in, std::string_view peer,
+                  const beast::error_code& ec);
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
@@ -143,9 +198,79 @@ Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply& re
   co_return ec;
 }
 
-// Answers one request; false when the connection must close.
-Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message, std::string_view peer) {
-  const auto started = steady_clock::now();
+void Server::Impl::LogRequest(const Request& request, unsigned status, const Incoming& in,
+                              std::string_view peer, const beast::error_code& ec) {
+  std::string line;
+  line.reserve(160);
+  AppendRequestLine(line,
+                    LogEntry{system_clock::now(), status, steady_clock::now() - in.started,
+                             ClientAddress(request, peer), request.Method(), request.Path(), in.raw_query},
+                    color);
+  if (ec) line += ec.message() + '\n';
+  request_log.Append(line);
+}
+
+// Runs the handler, or answers 404 without one, writes the answer and its log line; false when the
+// connection must close.
+Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, const RequestHead& head, const Incoming& in,
+                                const RequestBody& body, const Handler* handler, std::string_view peer,
+                                bool keep_alive) {
+  Request request(head.method(), head.method_string(), in.path, in.raw_query, headerList(head), body);
+  std::optional<Reply> reply;
+  if (handler == nullptr) {
+    reply = NotFound();
+  } else {
+    reply = co_await runGuarded(*handler, request);  // not inside ?: — GCC 12 mis-destroys its temporaries
+    if (!reply) reply = Reply::Empty(500);
+  }
+  const unsigned status = reply->status;
+  auto ec = co_await Write(stream, *reply, head.version(), keep_alive);
+  LogRequest(request, status, in, peer, ec);
+  co_return !ec && keep_alive;
+}
+
+// Reads the body of a request that a route takes, then answers it. A body that cannot be stored (a full
+// disk) is answered 500 and reported; one cut off by the client ends the connection, with nobody left to
+// answer.
+Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           HeadParser& head, const Incoming& in, const Handler& handler,
+                                           std::string_view peer) {
+  const bool keep_alive = head.get().keep_alive();
+  if (EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.get().version()};
+    if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) co_return false;
+  }
+  bhttp::request_parser<SpoolBody> parser(std::move(head));
+  const RequestHead& message = parser.get();
+  const RequestBody& body = parser.get().body();
+  if (!parser.is_done()) {
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+    if (ec && body.Failure()) {
+      log::Line(fmt::format("Cannot store the body of {} {}: {}", message.method_string(), in.path,
+                            body.Failure()->text));
+      Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
+                      body);
+      Reply failed = Reply::Empty(500);
+      auto wec = co_await Write(stream, failed, message.version(), false);
+      LogRequest(request, 500, in, peer, wec);
+      co_return false;
+    }
+    if (ec == bhttp::error::buffer_overflow) {
+      Reply too_large = plainError(431, "Request Header Fields Too Large");
+      co_await Write(stream, too_large, message.version(), false);
+      co_return false;
+    }
+    if (ec) co_return false;
+  }
+  // The parser owns the message, which the request's views point into, until the answer is written.
+  co_return co_await Answer(stream, message, in, body, &handler, peer, keep_alive);
+}
+
+// Answers one request whose head has been read; false when the connection must close. The body is read
+// only once a route takes the request: a redirect or a 404 never stores it.
+Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                  std::string_view peer) {
+  const auto& message = head.get();
   const bool keep_alive = message.keep_alive();
   std::string_view target = message.target();
   std::size_t question = target.find('?');
@@ -157,50 +282,46 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, HttpRequest& message,
     co_await Write(stream, bad, message.version(), false);
     co_return false;
   }
+  const Incoming in{std::move(*path), raw_query, steady_clock::now()};
+  Router::Match match = router.Find(message.method(), in.path);
+  if (match.handler != nullptr)
+    co_return co_await ReadBodyAndAnswer(stream, buffer, head, in, *match.handler, peer);
 
-  Request request(message.method(), message.method_string(), std::move(*path), raw_query, headerList(message),
-                  message.body());
-  Router::Match match = router.Find(request.verb(), request.Path());
-  if (match.handler == nullptr && !match.redirect.empty()) {
+  // Nobody wants the body: a client waiting for "100 Continue" is answered at once and the connection
+  // closed; otherwise the body is read and dropped, so the connection can serve the next request.
+  bool reusable = keep_alive;
+  std::optional<bhttp::request_parser<DiscardBody>> drop;
+  const RequestHead* rest = &message;
+  if (!head.is_done()) {
+    if (EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
+      reusable = false;
+    } else {
+      drop.emplace(std::move(head));
+      rest = &drop->get();
+      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, *drop, kUseTuple); ec) co_return false;
+    }
+  }
+  if (!match.redirect.empty()) {
     // Redirects are the router's own business and leave no request log line.
-    Reply redirect = Reply::Empty(request.verb() == Verb::get ? 301 : 307);
+    Reply redirect = Reply::Empty(rest->method() == Verb::get ? 301 : 307);
     redirect.location = raw_query.empty() ? match.redirect : match.redirect + '?' + std::string(raw_query);
-    auto ec = co_await Write(stream, redirect, message.version(), keep_alive);
-    co_return !ec && keep_alive;
+    auto ec = co_await Write(stream, redirect, rest->version(), reusable);
+    co_return !ec && reusable;
   }
-
-  std::optional<Reply> reply;
-  if (match.handler == nullptr) {
-    reply = NotFound();
-  } else {
-    reply =
-        co_await runGuarded(*match.handler, request);  // not inside ?: — GCC 12 mis-destroys its temporaries
-    if (!reply) reply = Reply::Empty(500);
-  }
-  const unsigned status = reply->status;
-  auto ec = co_await Write(stream, *reply, message.version(), keep_alive);
-
-  std::string line;
-  line.reserve(160);
-  AppendRequestLine(line,
-                    LogEntry{system_clock::now(), status, steady_clock::now() - started,
-                             ClientAddress(request, peer), request.Method(), request.Path(), raw_query},
-                    color);
-  if (ec) line += ec.message() + '\n';
-  request_log.Append(line);
-  co_return !ec && keep_alive;
+  const RequestBody none;
+  co_return co_await Answer(stream, *rest, in, none, nullptr, peer, reusable);
 }
 
 Task<void> Server::Impl::Serve(tcp::socket socket) {
   const std::string peer = peerAddress(socket);
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeaderLimit);
   for (;;) {
-    bhttp::request_parser<SpoolBody> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(kHeaderLimit);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kUseTuple);
-    if (ec == bhttp::error::header_limit) {
+    HeadParser head;
+    head.body_limit(boost::none);
+    head.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, kUseTuple);
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       Reply too_large = plainError(431, "Request Header Fields Too Large");
       co_await Write(stream, too_large, 11, false);
       co_return;
@@ -212,35 +333,49 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
       co_await Write(stream, bad, 11, false);
       co_return;
     }
-    if (EqualsIgnoreCase(parser.get()[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
-      if (auto [wec, wn] = co_await bhttp::async_write(stream, go_on, kUseTuple); wec) co_return;
-    }
-    if (!parser.is_done()) {
-      // A body cut off by the client ends the connection; there is nobody left to answer.
-      if (auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple); bec) co_return;
-    }
-    if (!co_await Answer(stream, parser.get(), peer)) break;
+    if (!co_await Exchange(stream, buffer, head, peer)) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// The connection's crash boundary: whatever escapes the handlers' own recovery (a fault of the engine
+// itself) ends this connection only, with a report.
+Task<void> Server::Impl::ServeGuarded(tcp::socket socket) {
+  std::string peer = peerAddress(socket);
+  std::string failure;
+  try {
+    co_await Serve(std::move(socket));
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::Line(fmt::format("[Recovery] connection from {} ended: {}", peer, failure));
+}
+
 Task<void> Server::Impl::AcceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      // Out of descriptors, say: wait a moment instead of spinning.
-      asio::steady_timer pause(io, std::chrono::milliseconds(10));
-      co_await pause.async_wait(kUseTuple);
-      continue;
+    std::string failure;
+    try {
+      auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        // Out of descriptors, say: wait a moment instead of spinning.
+        asio::steady_timer pause(io, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+        continue;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      // Named before co_spawn: GCC 12 mishandles a coroutine lambda's captures (bug 107288).
+      auto session = [this, s = std::move(socket)]() mutable { return ServeGuarded(std::move(s)); };
+      asio::co_spawn(asio::make_strand(io), std::move(session), asio::detached);
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    // Named before co_spawn: GCC 12 mishandles a coroutine lambda's captures (bug 107288).
-    auto session = [this, s = std::move(socket)]() mutable { return Serve(std::move(s)); };
-    asio::co_spawn(asio::make_strand(io), std::move(session), asio::detached);
+    if (!failure.empty()) log::Line("[Recovery] accepting a connection failed: " + failure);
   }
 }
 
@@ -290,8 +425,8 @@ void Server::Run(unsigned threads) {
     std::raise(signal);
   });
   std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runEventLoop(io); });
+  runEventLoop(io);
 }
 
 }  // namespace rollbook::http

@@ -92,6 +92,18 @@ class Engine : public ::testing::Test {
     return text;
   }
 
+  // The status of the answer to `raw` sent on a new connection, or 0 when the connection closed without one
+  // (the server may stop reading and close while the client is still sending).
+  unsigned StatusOf(std::string_view raw) {
+    auto socket = Connect();
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(raw), ec);
+    bhttp::response<bhttp::string_body> response;
+    beast::flat_buffer buffer;
+    bhttp::read(socket, buffer, response, ec);
+    return ec ? 0 : response.result_int();
+  }
+
   asio::io_context io_, client_io_;
   Router router_;
   std::FILE* log_file_ = nullptr;
@@ -196,6 +208,72 @@ TEST_F(Engine, BrokenRequestsCloseTheConnectionAndServingGoesOn) {
   }
   auto socket = Connect();
   EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+}
+
+// A chunked body's trailer is parsed into the request's fields, which cannot hold a name or value of 64 KiB:
+// the trailer is held to the header's limit, so it is refused before it could reach them.
+TEST_F(Engine, OversizedTrailersAreRefusedAndServingGoesOn) {
+  auto chunked = [](std::string_view path, std::string_view trailer) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "3\r\nabc\r\n0\r\n" + std::string(trailer) + "\r\n";
+  };
+  std::string million;
+  for (int i = 0; i < 1'000'000; ++i) million += "a: b\r\n";
+  struct Case {
+    std::string name;
+    std::string trailer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"small trailer", "X-Sum: 1\r\n", true},
+      {"value of 60,000 bytes", "X: " + std::string(60'000, 'v') + "\r\n", true},
+      {"value of 65,533 bytes", "X: " + std::string(65'533, 'v') + "\r\n", false},
+      {"value of 65,534 bytes", "X: " + std::string(65'534, 'v') + "\r\n", false},
+      {"value of 1 MiB", "X: " + std::string(1 << 20, 'v') + "\r\n", false},
+      {"name of 70,000 bytes", std::string(70'000, 'n') + ": v\r\n", false},
+      {"a million small fields", million, false},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view path : {"/v1/measure", "/v1/missing"}) {
+      SCOPED_TRACE(c.name + " to " + std::string(path));
+      unsigned status = StatusOf(chunked(path, c.trailer));
+      if (c.accepted) {
+        EXPECT_EQ(status, path == "/v1/measure" ? 200u : 404u);
+      } else {
+        EXPECT_THAT(status, testing::AnyOf(431u, 0u));
+      }
+      EXPECT_EQ(StatusOf("GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n"), 200u);
+    }
+  }
+}
+
+// Only a request that a route takes has its body stored: with the temporary directory gone, a large body to
+// a route fails loudly with 500, while one to an unknown path is dropped unread and the connection serves on.
+TEST_F(Engine, BodiesAreStoredOnlyForRoutesAndAStoreFailureAnswers500) {
+  const char* before = std::getenv("TMPDIR");
+  std::string saved = before == nullptr ? "" : before;
+  ::setenv("TMPDIR", "/nonexistent-rollbook-tmp", 1);
+  std::string body(3 * 1024 * 1024, 'b');
+  std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+
+  auto socket = Connect();
+  auto missing = Exchange(socket, "POST /v1/missing HTTP/1.1\r\nHost: x\r\n" + length + body);
+  EXPECT_EQ(missing.result_int(), 404);
+  auto redirected = Exchange(socket, "POST /v1/measure/ HTTP/1.1\r\nHost: x\r\n" + length + body);
+  EXPECT_EQ(redirected.result_int(), 307);
+  EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+
+  testing::internal::CaptureStderr();
+  unsigned stored = StatusOf("POST /v1/measure HTTP/1.1\r\nHost: x\r\n" + length + body);
+  std::string report = testing::internal::GetCapturedStderr();
+  if (before == nullptr) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  }
+  EXPECT_EQ(stored, 500u);
+  EXPECT_THAT(report, HasSubstr("Cannot store the body of POST /v1/measure: open temporary file"));
+  EXPECT_THAT(RequestLog("| 500 |"), HasSubstr("| 500 |"));
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// Comma-separated text as exported by spreadsheets, read record by record (rosters are uploaded this way).
+//
+// The dialect:
+// - Fields are separated by ",". A field in double quotes may hold commas, line breaks and doubled quotes
+//   (two quotes stand for one). A quote inside an unquoted field, or anything but a separator or a line end
+//   after a closing quote, is an error.
+// - Lines end with LF or CR LF; a CR LF inside quotes is read as LF, and a CR without an LF is data.
+// - Empty lines are skipped; a line of blanks is a record. Nothing is trimmed and no byte-order mark is
+//   removed: such bytes belong to the first field.
+// - Every record has as many fields as the first one.
+// Errors name the physical line (1-based) where the fault is; for an unclosed quoted field, the line where
+// it opened.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+
+namespace rollbook::csv {
+
+using Record = std::vector<std::string>;
+
+// Reads one input that arrives in pieces of any size; a piece may end anywhere, even inside a CR LF or a
+// doubled quote. Holds only the record in progress: each record goes to `out` as soon as its line end
+// arrives. After the first error every further call gives that error again.
+class Reader {
+ public:
+  // Appends the records that `bytes` completes.
+  Status Feed(std::string_view bytes, std::vector<Record>& out);
+  // Ends the input: a last record without a line end is completed; an unclosed quoted field is an error.
+  Status Finish(std::vector<Record>& out);
+
+ private:
+  enum class State {
+    kRecordStart,  // nothing of the record yet, so a line end here is an empty line
+    kFieldStart,   // right after a separator
+    kUnquoted,
+    kQuoted,
+    kQuoteInQuoted,  // either the first of a doubled quote or the closing quote
+  };
+
+  Status step(char c, std::vector<Record>& out);
+  Status consume(char c, std::vector<Record>& out);
+  Status separatorOrData(char c, std::vector<Record>& out);
+  void endField();
+  Status endRecord(std::vector<Record>& out);
+  std::unexpected<Error> fail(std::size_t line, std::string_view what);
+
+  State state_ = State::kRecordStart;
+  bool pending_cr_ = false;  // a CR whose meaning the next byte decides
+  std::size_t line_ = 1;
+  std::size_t quote_line_ = 0;   // where the open quoted field began
+  std::size_t excess_line_ = 0;  // where the record's first field beyond the first record's count began
+  std::size_t width_ = 0;        // fields of the first record; 0 until it is complete
+  std::string field_;
+  Record record_;
+  std::optional<Error> error_;
+};
+
+// Reads the whole text at once.
+Result<std::vector<Record>> ReadAll(std::string_view text);
+
+}  // namespace rollbook::csv
