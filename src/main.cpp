@@ -42,7 +42,7 @@ int main() {
   http::Router router;
   http::Server server(io, router, request_log, colorOutput());
   http::Router::Group v1 = router.MakeGroup("/v1");
-  v1::RegisterRoutes(v1, io);
+  v1::RegisterRoutes(v1, io, request_log);
 
   std::string port = env("PORT");
   if (port.empty()) port = "5000";

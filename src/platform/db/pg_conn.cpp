@@ -45,39 +45,103 @@ bool PgConn::ClosedByServer() const {
   return ::poll(&p, 1, 0) != 0;
 }
 
-Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param> params) {
+namespace {
+
+// Text parameters travel as C strings: a NUL would silently cut the value short, so such a value is refused
+// with the server's own words before anything is sent.
+Result<std::vector<const char*>> paramValues(std::span<const Param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) {
-    // Text parameters travel as C strings: a NUL would silently cut the value short. The server's own words.
     if (p && p->find('\0') != std::string::npos)
-      co_return Fail("invalid byte sequence for encoding \"UTF8\": 0x00");
+      return Fail("invalid byte sequence for encoding \"UTF8\": 0x00");
     values.push_back(p ? p->c_str() : nullptr);
   }
-  std::string text, fresh;
-  const std::string* name = &fresh;
+  return values;
+}
+
+}  // namespace
+
+// Queues one statement and its sync point. Pipeline mode lets the first use send Parse with Bind/Execute: one
+// round trip either way. No parameter types are declared, so the server infers them. `preparing_before`
+// counts the statements of the same pipeline that are being prepared, so each gets its own name.
+Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* const> values,
+                                  std::size_t preparing_before) {
+  Sent sent;
   if (auto known = statements_.find(sql); known != statements_.end()) {
-    name = &known->second;
+    sent.name = known->second;
   } else {
-    text = sql;
-    fresh = "s" + std::to_string(statements_.size() + 1);
+    sent.text = sql;
+    sent.name = "s" + std::to_string(statements_.size() + preparing_before + 1);
+    sent.preparing = true;
   }
-  bool preparing = name == &fresh;
-  // Pipeline mode lets the first use send Parse with Bind/Execute: one round trip either way. No parameter
-  // types are declared, so the server infers them.
-  broken_ = true;  // until the whole result has been read
-  if ((preparing && !PQsendPrepare(raw(), name->c_str(), text.c_str(), 0, nullptr)) ||
-      !PQsendQueryPrepared(raw(), name->c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+  if ((sent.preparing && !PQsendPrepare(raw(), sent.name.c_str(), sent.text.c_str(), 0, nullptr)) ||
+      !PQsendQueryPrepared(raw(), sent.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                            nullptr, 0) ||
       !PQpipelineSync(raw()))
-    co_return std::unexpected(connError());
-  if (auto sent = co_await flush(); !sent) co_return std::unexpected(std::move(sent.error()));
-  auto out = co_await readResults(preparing);
+    return std::unexpected(connError());
+  return sent;
+}
+
+Result<PgResult> PgConn::settle(Sent& sent, Outcome& outcome) {
+  if (outcome.prepared) statements_.emplace(std::move(sent.text), std::move(sent.name));
+  if (outcome.refused) return std::unexpected(std::move(*outcome.refused));
+  return PgResult(outcome.result.release());
+}
+
+Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param> params) {
+  auto values = paramValues(params);
+  if (!values) co_return std::unexpected(std::move(values.error()));
+  broken_ = true;  // until the whole result has been read
+  auto sent = send(sql, *values, 0);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
+  auto out = co_await readResults(sent->preparing);
   if (!out) co_return std::unexpected(std::move(out.error()));
   broken_ = false;
-  if (out->prepared) statements_.emplace(std::move(text), std::move(fresh));
-  if (out->refused) co_return std::unexpected(std::move(*out->refused));
-  co_return PgResult(out->result.release());
+  co_return settle(*sent, *out);
+}
+
+Task<std::vector<Result<PgResult>>> PgConn::ExecPipeline(std::span<const Statement> statements) {
+  std::vector<Result<PgResult>> results;
+  results.reserve(statements.size());
+  std::vector<Sent> sent;
+  sent.reserve(statements.size());
+  std::size_t preparing = 0;
+  std::optional<Error> unsent;  // why the statements after the last result were not run
+  bool lost = false;            // the connection failed, rather than a value that cannot be sent
+  broken_ = true;
+  for (const Statement& statement : statements) {
+    auto values = paramValues(statement.params.Values());
+    if (!values) {
+      unsent = std::move(values.error());
+      break;
+    }
+    auto one = send(statement.sql, *values, preparing);
+    if (!one) {
+      unsent = std::move(one.error());
+      lost = true;
+      break;
+    }
+    preparing += one->preparing;
+    sent.push_back(std::move(*one));
+  }
+  if (auto flushed = co_await flush(); !flushed) {
+    unsent = flushed.error();
+    lost = true;
+  }
+  for (std::size_t i = 0; i < sent.size() && !lost; ++i) {
+    auto out = co_await readResults(sent[i].preparing, i + 1 == sent.size());
+    if (!out) {
+      unsent = out.error();
+      lost = true;
+      break;
+    }
+    results.push_back(settle(sent[i], *out));
+  }
+  broken_ = lost;
+  while (results.size() < statements.size()) results.push_back(std::unexpected(*unsent));
+  co_return results;
 }
 
 Task<Status> PgConn::flush() {
@@ -102,7 +166,7 @@ Task<Status> PgConn::awaitResult() {
   co_return Status{};
 }
 
-Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing) {
+Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing, bool last) {
   Outcome out;
   bool first = true;
   // A lost connection reports best as the server's last word, e.g. "terminating connection due to
@@ -120,7 +184,9 @@ Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing) {
     first = false;
     switch (PQresultStatus(r.get())) {
       case PGRES_PIPELINE_SYNC:
-        // Drained: libpq gives one last null and the connection is idle again.
+        // The next statement's results follow; after the last sync point libpq gives one last null and the
+        // connection is idle again.
+        if (!last) co_return out;
         if (PgResultPtr extra{PQgetResult(raw())}) co_return Fail("unexpected result after the sync point");
         co_return out;
       case PGRES_FATAL_ERROR:

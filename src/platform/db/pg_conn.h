@@ -43,6 +43,11 @@ class PgConn {
   // result is read before this returns, so a refused statement leaves the connection idle and usable.
   Task<Result<PgResult>> Exec(std::string_view sql, std::span<const Param> params);
 
+  // Runs the statements in order in one round trip, each its own transaction (a sync point after each), and
+  // gives each one's outcome. A statement after a refused one still runs. `statements` is borrowed until
+  // the returned task completes.
+  Task<std::vector<Result<PgResult>>> ExecPipeline(std::span<const Statement> statements);
+
   // Whether the connection can be handed to another statement: open, outside any transaction, nothing
   // pending.
   bool Idle() const;
@@ -53,12 +58,20 @@ class PgConn {
 
  private:
   struct Outcome;
+  struct Sent {
+    std::string text;  // the statement text when it is prepared by this send, else empty
+    std::string name;
+    bool preparing = false;
+  };
 
   PGconn* raw() const { return conn_.get(); }
+  Result<Sent> send(std::string_view sql, std::span<const char* const> values, std::size_t preparing_before);
+  Result<PgResult> settle(Sent& sent, Outcome& outcome);
   Task<Status> handshake();
   Task<Status> flush();
   Task<Status> awaitResult();
-  Task<Result<Outcome>> readResults(bool preparing);
+  // `last`: whether this statement's sync point is the last one sent.
+  Task<Result<Outcome>> readResults(bool preparing, bool last = true);
   Error connError() const;
 
   PgSocket socket_;

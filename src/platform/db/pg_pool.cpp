@@ -151,6 +151,44 @@ void appendSetting(std::string& out, std::string_view key, std::string_view valu
 
 }  // namespace
 
+constexpr const char* kDiscarded = "the held database connection was discarded";
+
+struct PgHold::Impl {
+  Lease lease;
+};
+
+PgHold::PgHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PgHold::PgHold(PgHold&&) noexcept = default;
+PgHold::~PgHold() = default;
+
+Task<Result<PgResult>> PgHold::Query(std::string_view sql, Params params) {
+  if (!impl_->lease.Conn()) co_return Fail(kDiscarded);
+  co_return co_await impl_->lease.Conn()->Exec(sql, params.Values());
+}
+
+Task<Status> PgHold::Exec(std::string_view sql, Params params) {
+  auto done = co_await Query(sql, std::move(params));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return Status{};
+}
+
+Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements) {
+  if (impl_->lease.Conn()) co_return co_await impl_->lease.Conn()->ExecPipeline(statements);
+  std::vector<Result<PgResult>> refused;
+  for (std::size_t i = 0; i < statements.size(); ++i) refused.push_back(Fail(kDiscarded));
+  co_return refused;
+}
+
+void PgHold::Discard() {
+  impl_->lease.Conn().reset();
+}
+
+Task<Result<PgHold>> PgPool::Hold() {
+  auto lease = co_await acquire(state_);
+  if (!lease) co_return std::unexpected(std::move(lease.error()));
+  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease)));
+}
+
 PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections)
     : state_(std::make_shared<State>(std::move(executor), std::move(conninfo),
                                      std::max<std::size_t>(max_connections, 1))) {}

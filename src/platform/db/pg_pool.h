@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,38 @@ class Params {
   std::vector<Param> values_;
 };
 
+// One statement of a pipeline: its text (borrowed) and its parameters.
+struct Statement {
+  std::string_view sql;
+  Params params;
+};
+
+class PgConn;
+
+// A connection held by one caller for a run of statements (a roster import, say), so they need no pool
+// round trip each and can change the session's settings. Given back when the holder goes; a connection
+// whose settings could not be restored is closed instead (Discard).
+class PgHold {
+ public:
+  PgHold(PgHold&&) noexcept;
+  PgHold& operator=(PgHold&&) = delete;
+  ~PgHold();
+
+  // As PgPool::Query and Exec, on the held connection.
+  Task<Result<PgResult>> Query(std::string_view sql, Params params = {});
+  Task<Status> Exec(std::string_view sql, Params params = {});
+  // As PgConn::ExecPipeline: one round trip, each statement committed on its own.
+  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements);
+  // Closes the connection when the hold ends instead of handing it on.
+  void Discard();
+
+  struct Impl;
+  explicit PgHold(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 class PgPool {
  public:
   // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement. At most
@@ -81,6 +114,9 @@ class PgPool {
 
   // Runs one statement whose rows, if any, are of no interest: only whether it succeeded, as for Query.
   Task<Status> Exec(std::string_view sql, Params params = {});
+
+  // Holds one connection (waiting for a slot as Query does) until the returned hold goes.
+  Task<Result<PgHold>> Hold();
 
   // One round trip on a fresh or idle connection ("SELECT 1"); the first call opens the first connection.
   Task<Status> Ping();

@@ -14,6 +14,7 @@
 #include "platform/db/pg_pool.h"
 #include "platform/log/log.h"
 #include "versions/v1/controllers/assistant/assistant_controller.h"
+#include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
@@ -34,6 +35,9 @@ struct Process {
   bool is_dev = false;
   MailDomains domains;
   std::unique_ptr<UtilsModel> utils;
+  std::unique_ptr<ClassModel> class_model;
+  std::unique_ptr<ClassService> class_service;
+  std::unique_ptr<ClassController> class_controller;
   std::unique_ptr<UserModel> user_model;
   std::unique_ptr<UserService> user_service;
   std::unique_ptr<UserController> user_controller;
@@ -112,7 +116,7 @@ bool IsDevelopment() {
   return process().is_dev;
 }
 
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io) {
+void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log::BufferedOutput& stdout_lines) {
   Process& p = process();
   p.db = initDB(io);
   auto key = loadPrivateKeyFromEnv();
@@ -123,6 +127,10 @@ void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io) {
   p.domains = loadMailDomains();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
+  p.class_model =
+      std::make_unique<ClassModel>(*p.db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
+  p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains);
+  p.class_controller = std::make_unique<ClassController>(*p.class_service);
   p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
   p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
   p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev);
@@ -134,6 +142,10 @@ void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io) {
   p.student_controller = std::make_unique<StudentController>(*p.student_service);
   group.Handle(http::Verb::post, "/callback",
                [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
+  group.Handle(http::Verb::post, "/class",
+               [&c = *p.class_controller](const http::Request& r) { return c.CreateClassHandler(r); });
+  group.Handle(http::Verb::patch, "/class",
+               [&c = *p.class_controller](const http::Request& r) { return c.EditClassHandler(r); });
   group.Handle(http::Verb::post, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
     return c.InsertAssistantHandler(r);
   });

@@ -4,14 +4,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/http/router.h"
+#include "platform/log/log.h"
 
 namespace rollbook::v1 {
 
 // Opens and proves the pool, loads the private key, the token key and the other settings, builds one
 // controller, service and model per area and registers the routes of the group. A fatal start-up error ends
 // the process with its log line and exit status 1. Everything built here lives, unchanged, until the process
-// ends.
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io);
+// ends. The query trace lines of class updates go to `stdout_lines`, the request log's output, so that lines
+// never interleave mid-line.
+void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log::BufferedOutput& stdout_lines);
 
 // Whether SERVICE_ENV asked for development mode; valid once RegisterRoutes has run.
 bool IsDevelopment();

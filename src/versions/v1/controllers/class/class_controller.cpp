@@ -1,0 +1,125 @@
+#include "versions/v1/controllers/class/class_controller.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "platform/form/form.h"
+#include "platform/json/json_writer.h"
+#include "platform/json/query_int.h"
+#include "versions/v1/controllers/common/http_io.h"
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kMsgNoRole = "No permission";
+constexpr std::string_view kMsgMissingFields = "Missing required fields";
+constexpr std::string_view kMsgInvalidCourseID = "Invalid course_id";
+constexpr std::string_view kMsgSemesterFormat = "Invalid semester format, expected YYYY/N";
+constexpr std::string_view kMsgInvalidYear = "Invalid year";
+constexpr std::string_view kMsgInvalidSemester = "Invalid semester";
+constexpr std::string_view kMsgClassIDRequired = "class_id is required";
+constexpr std::string_view kMsgInvalidClassID = "Invalid class_id";
+
+// The year and semester number of a "YYYY/N" text: exactly two pieces between the "/"s, of four bytes and
+// one, each a decimal integer (no range test).
+struct Semester {
+  std::int64_t year = 0;
+  std::int64_t number = 0;
+};
+// Why a semester text was refused; for the semester piece, the piece itself.
+struct SemesterError {
+  std::string_view message;
+  std::string_view piece;
+};
+
+std::expected<Semester, SemesterError> parseSemester(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash != 4 || text.size() != 6 || text[5] == '/')
+    return std::unexpected(SemesterError{kMsgSemesterFormat, {}});
+  std::string_view year_piece = text.substr(0, 4), number_piece = text.substr(5);
+  auto year = json::ParseQueryInt(year_piece);
+  if (!year) return std::unexpected(SemesterError{kMsgInvalidYear, {}});
+  auto number = json::ParseQueryInt(number_piece);
+  if (!number) return std::unexpected(SemesterError{kMsgInvalidSemester, number_piece});
+  return Semester{*year, *number};
+}
+
+// Creation's refusal of the semester piece names the piece in "e" beside "error".
+http::Reply semesterRefused(const SemesterError& error) {
+  if (error.message != kMsgInvalidSemester) return reply::Error(400, error.message);
+  json::JsonWriter out;
+  out.BeginObject().Key("e").String(error.piece).Key("error").String(error.message).EndObject();
+  return reply::Json(400, out.Take());
+}
+
+// A file member as the service takes it; none when the form does not carry it.
+std::optional<UploadedFile> upload(const form::Form& form, std::string_view name,
+                                   const http::Request& request) {
+  const form::FileMember* member = form.File(name);
+  if (member == nullptr) return std::nullopt;
+  return UploadedFile{member->filename, &request.Body(), member->range};
+}
+
+form::Form readForm(const http::Request& request) {
+  return form::ReadForm(request.Header("Content-Type"), request.Body());
+}
+
+// The optional fields of an edit, checked in order; the refusal's message otherwise.
+std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form) {
+  ClassUpdates updates;
+  if (std::string_view text = form.Field("course_id"); !text.empty()) {
+    updates.course_id = json::ParseQueryInt(text);
+    if (!updates.course_id) return std::unexpected(kMsgInvalidCourseID);
+  }
+  if (std::string_view name = form.Field("name"); !name.empty()) updates.name = std::string(name);
+  if (std::string_view text = form.Field("semester"); !text.empty()) {
+    auto semester = parseSemester(text);
+    if (!semester) return std::unexpected(semester.error().message);
+    updates.semester = semester->number;
+    updates.year = semester->year;
+  }
+  return updates;
+}
+
+}  // namespace
+
+Task<http::Reply> ClassController::CreateClassHandler(const http::Request& request) const {
+  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
+  if (!claims) co_return reply::Unauthorized();
+  if (claims->Role != "teacher" && claims->Role != "admin") co_return reply::Message(401, kMsgNoRole);
+  const form::Form form = readForm(request);
+  std::string_view course = form.Field("course_id"), name = form.Field("name"),
+                   semester = form.Field("semester");
+  if (course.empty() || name.empty() || semester.empty()) co_return reply::Error(400, kMsgMissingFields);
+  auto course_id = json::ParseQueryInt(course);
+  if (!course_id) co_return reply::Error(400, kMsgInvalidCourseID);
+  auto parsed = parseSemester(semester);
+  if (!parsed) co_return semesterRefused(parsed.error());
+  Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year,
+                                                upload(form, "image", request),
+                                                upload(form, "students", request), claims->UserID);
+  if (!created) co_return reply::Error(500, created.error().text);
+  co_return reply::Done();
+}
+
+Task<http::Reply> ClassController::EditClassHandler(const http::Request& request) const {
+  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
+  if (!claims) co_return reply::Unauthorized();
+  const form::Form form = readForm(request);
+  std::string_view class_text = form.Field("class_id");
+  if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
+  auto class_id = json::ParseQueryInt(class_text);
+  if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
+  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
+    co_return reply::Error(401, kMsgNoPermission);
+  auto updates = editUpdates(form);
+  if (!updates) co_return reply::Error(400, updates.error());
+  Status edited = co_await Service.EditClass(*class_id, upload(form, "image", request),
+                                             upload(form, "students", request), *updates);
+  if (!edited) co_return reply::Error(500, edited.error().text);
+  co_return reply::Done();
+}
+
+}  // namespace rollbook::v1

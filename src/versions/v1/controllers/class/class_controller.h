@@ -1,0 +1,23 @@
+// The HTTP side of classes: POST /v1/class (create) and PATCH /v1/class (edit), both with form bodies.
+#pragma once
+
+#include "platform/error/task.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+#include "versions/v1/services/class/class_service.h"
+
+namespace rollbook::v1 {
+
+class ClassController {
+ public:
+  explicit ClassController(ClassService& service) : Service(service) {}
+
+  // Creation goes by the token's role claim ("teacher" or "admin"), not by the permission check.
+  Task<http::Reply> CreateClassHandler(const http::Request& request) const;
+  // Editing asks the permission check for the class, then reads the other fields.
+  Task<http::Reply> EditClassHandler(const http::Request& request) const;
+
+  ClassService& Service;
+};
+
+}  // namespace rollbook::v1

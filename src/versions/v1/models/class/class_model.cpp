@@ -1,0 +1,240 @@
+#include "versions/v1/models/class/class_model.h"
+
+#include <array>
+#include <utility>
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kInsertSql =
+    R"(INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id)";
+constexpr std::string_view kInsertPictureSql = "INSERT INTO picture (path) VALUES ($1) RETURNING id";
+constexpr std::string_view kPictureByClassSql =
+    "SELECT picture.path, picture.id FROM picture JOIN class ON class.picture_id = picture.id WHERE class.id "
+    "= $1";
+constexpr std::string_view kUpdatePicturePathSql = "UPDATE picture SET path = $1 WHERE id = $2";
+
+// One UPDATE per set of changed columns, indexed by the set: bit 0 course_id, bit 1 name, bit 2 semester and
+// year, the clauses in that order. Every text is a constant, so a connection prepares each one once.
+constexpr std::array<std::string_view, 8> kEditSql = {
+    "",  // nothing to change: never run
+    "UPDATE class SET course_id = $1 WHERE id = $2",
+    "UPDATE class SET name = $1 WHERE id = $2",
+    "UPDATE class SET course_id = $1, name = $2 WHERE id = $3",
+    "UPDATE class SET semester = $1, year = $2 WHERE id = $3",
+    "UPDATE class SET course_id = $1, semester = $2, year = $3 WHERE id = $4",
+    "UPDATE class SET name = $1, semester = $2, year = $3 WHERE id = $4",
+    "UPDATE class SET course_id = $1, name = $2, semester = $3, year = $4 WHERE id = $5",
+};
+
+constexpr std::string_view kSectionSql = "SELECT id FROM section WHERE class_id = $1 AND section_number = $2";
+constexpr std::string_view kInsertSectionSql =
+    "INSERT INTO section (class_id, section_number) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING id";
+constexpr std::string_view kGroupSql = R"(SELECT id FROM "group" WHERE class_id = $1 AND group_name = $2)";
+constexpr std::string_view kInsertGroupSql =
+    R"(INSERT INTO "group" (class_id, group_name) VALUES ($1, $2) ON CONFLICT DO NOTHING RETURNING id)";
+
+// An enrolment's three statements reach the user by address, so they need no answer from one another and go
+// in one round trip. Each writes nothing unless the one before it left its row in place: a user that could
+// not be made gets no student row, a user without a student row no membership. The user is made only when
+// missing (and a concurrent import that makes it first is no failure), so an existing user keeps their name.
+constexpr std::string_view kEnrolUserSql =
+    R"(INSERT INTO "user" (email, name, picture) SELECT $1, $2, '' WHERE NOT EXISTS (SELECT 1 FROM "user" WHERE email = $1) ON CONFLICT (email) DO NOTHING)";
+constexpr std::string_view kEnrolStudentSql =
+    R"(INSERT INTO student (user_id, student_id) SELECT id, $2 FROM "user" WHERE email = $1 ON CONFLICT (user_id) DO NOTHING)";
+constexpr std::string_view kEnrolClassStudentSql =
+    R"(INSERT INTO class_student (class_id, user_id, section_id, group_id) SELECT $1, u.id, $3, $4 FROM "user" u WHERE u.email = $2 AND EXISTS (SELECT 1 FROM student WHERE user_id = u.id))";
+constexpr std::string_view kUserExistsSql = R"(SELECT EXISTS(SELECT 1 FROM "user" WHERE email = $1))";
+
+constexpr std::string_view kClassStudentMapSql =
+    R"(SELECT cs.id, s.section_number, g.group_name, st.student_id FROM class_student cs JOIN section s ON cs.section_id = s.id LEFT JOIN "group" g ON cs.group_id = g.id LEFT JOIN student st ON st.user_id = cs.user_id WHERE cs.class_id = $1 ORDER BY cs.id)";
+constexpr std::string_view kUpdateSectionSql = "UPDATE class_student SET section_id = $1 WHERE id = $2";
+constexpr std::string_view kUpdateGroupSql = "UPDATE class_student SET group_id = $1 WHERE id = $2";
+constexpr std::string_view kClearGroupSql = "UPDATE class_student SET group_id = NULL WHERE id = $1";
+constexpr std::string_view kDeleteClassStudentSql = "DELETE FROM class_student WHERE id = $1";
+
+// The session's commits stop waiting for the disk; the last statement of a session turns waiting back on and,
+// by taking a transaction id, makes a commit that waits for the disk, which makes every earlier commit of the
+// session as lasting.
+constexpr std::string_view kNoWaitSql = "SELECT set_config('synchronous_commit', 'off', false)";
+constexpr std::string_view kWaitSql =
+    "SELECT set_config('synchronous_commit', 'on', false), pg_current_xact_id()";
+
+Result<std::int64_t> firstID(const Result<db::PgResult>& result) {
+  if (!result) return std::unexpected(result.error());
+  if (result->Rows() == 0) return Fail("no rows in result set");
+  return result->Int(0, 0);
+}
+
+// An id that a look-up finds, else the one an insert makes; a concurrent insert of the same key makes the
+// insert give nothing, and the look-up then finds that row. A failing look-up counts as not found.
+Task<Result<std::int64_t>> findOrInsert(db::PgHold& hold, std::string_view find, std::string_view insert,
+                                        db::Param key, db::Param value) {
+  auto found = firstID(co_await hold.Query(find, {key, value}));
+  if (found) co_return found;
+  auto made = co_await hold.Query(insert, {key, value});
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (made->Rows() > 0) co_return made->Int(0, 0);
+  co_return firstID(co_await hold.Query(find, {key, value}));
+}
+
+std::string traceLine(std::string_view sql, const std::vector<db::Param>& args) {
+  std::string line = "Executing query: ";
+  line += sql;
+  line += " with args: [";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += args[i].value_or("");
+  }
+  line += "]\n";
+  return line;
+}
+
+}  // namespace
+
+Task<Result<std::int64_t>> ClassModel::Insert(std::int64_t courseID, std::string_view name,
+                                              std::int64_t semester, std::int64_t year,
+                                              std::int64_t pictureID, std::int64_t creatorUserID) const {
+  // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
+  const db::Param picture = pictureID == 0 ? db::Null() : db::Int(pictureID);
+  co_return firstID(co_await DB.Query(kInsertSql, {db::Int(courseID), db::Text(name), db::Int(semester),
+                                                   db::Int(year), picture, db::Int(creatorUserID)}));
+}
+
+Task<Status> ClassModel::Edit(std::int64_t id, const ClassUpdates& updates) const {
+  if (updates.Empty()) co_return Status{};
+  std::size_t columns = 0;
+  std::vector<db::Param> args;
+  args.reserve(5);
+  if (updates.course_id) {
+    columns |= 1;
+    args.push_back(db::Int(*updates.course_id));
+  }
+  if (updates.name) {
+    columns |= 2;
+    args.push_back(db::Text(*updates.name));
+  }
+  if (updates.semester && updates.year) {
+    columns |= 4;
+    args.push_back(db::Int(*updates.semester));
+    args.push_back(db::Int(*updates.year));
+  }
+  args.push_back(db::Int(id));
+  trace_(traceLine(kEditSql[columns], args));
+  co_return co_await DB.Exec(kEditSql[columns], db::Params(std::move(args)));
+}
+
+Task<Result<std::int64_t>> ClassModel::InsertPicture(std::string_view path) const {
+  co_return firstID(co_await DB.Query(kInsertPictureSql, {db::Text(path)}));
+}
+
+Task<Result<StoredPicture>> ClassModel::GetPicturePathByClassID(std::int64_t classID) const {
+  auto result = co_await DB.Query(kPictureByClassSql, {db::Int(classID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->Rows() == 0) co_return Fail("no rows in result set");
+  auto path = result->Text(0, 0);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto id = result->Int(0, 1);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return StoredPicture{std::string(*path), *id};
+}
+
+Task<Status> ClassModel::UpdatePicturePath(std::int64_t pictureID, std::string_view path) const {
+  return DB.Exec(kUpdatePicturePathSql, {db::Text(path), db::Int(pictureID)});
+}
+
+Task<Result<RosterSession>> ClassModel::OpenRosterSession() const {
+  auto hold = co_await DB.Hold();
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
+  co_return RosterSession(std::move(*hold));
+}
+
+Task<Result<std::int64_t>> RosterSession::InsertSectionIfNotExist(std::int64_t classID,
+                                                                  std::int64_t sectionNumber) {
+  return findOrInsert(hold_, kSectionSql, kInsertSectionSql, db::Int(classID), db::Int(sectionNumber));
+}
+
+Task<Result<std::int64_t>> RosterSession::InsertGroupIfNotExist(std::int64_t classID,
+                                                                std::string_view groupName) {
+  return findOrInsert(hold_, kGroupSql, kInsertGroupSql, db::Int(classID), db::Text(groupName));
+}
+
+namespace {
+
+db::Statement classStudentStatement(std::int64_t classID, const Enrolment& e) {
+  const db::Param group = e.group_id ? db::Int(*e.group_id) : db::Null();
+  return {kEnrolClassStudentSql, {db::Int(classID), db::Text(e.email), db::Int(e.section_id), group}};
+}
+
+}  // namespace
+
+Task<std::optional<EnrolFailure>> RosterSession::Enrol(std::int64_t classID, const Enrolment& e,
+                                                       bool with_membership) {
+  std::vector<db::Statement> statements;
+  statements.reserve(3);
+  statements.push_back({kEnrolUserSql, {db::Text(e.email), db::Text(e.name)}});
+  statements.push_back({kEnrolStudentSql, {db::Text(e.email), db::Text(e.student_id)}});
+  if (with_membership) statements.push_back(classStudentStatement(classID, e));
+  std::vector<Result<db::PgResult>> done = co_await hold_.Pipeline(statements);
+  if (!done[0]) {
+    // A user who exists needs no insert, so a refused insert (a name the database cannot store, say) fails
+    // only a new user; the statements after it then ran for the existing one.
+    auto exists = co_await hold_.Query(kUserExistsSql, {db::Text(e.email)});
+    if (!exists || !exists->Bool(0, 0).value_or(false))
+      co_return EnrolFailure{EnrolStep::kUser, std::move(done[0].error())};
+  }
+  if (!done[1]) co_return EnrolFailure{EnrolStep::kStudent, std::move(done[1].error())};
+  if (with_membership && !done[2])
+    co_return EnrolFailure{EnrolStep::kClassStudent, std::move(done[2].error())};
+  co_return std::nullopt;
+}
+
+Task<Status> RosterSession::InsertClassStudent(std::int64_t classID, const Enrolment& e) {
+  db::Statement statement = classStudentStatement(classID, e);
+  return hold_.Exec(statement.sql, std::move(statement.params));
+}
+
+Task<Result<std::vector<ClassStudentEntry>>> RosterSession::GetClassStudentMap(std::int64_t classID) {
+  auto result = co_await hold_.Query(kClassStudentMapSql, {db::Int(classID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  std::vector<ClassStudentEntry> entries;
+  entries.reserve(result->Rows());
+  for (std::size_t row = 0; row < result->Rows(); ++row) {
+    auto csid = result->Int(row, 0);
+    if (!csid) co_return std::unexpected(std::move(csid.error()));
+    auto section = result->Int(row, 1);
+    if (!section) co_return std::unexpected(std::move(section.error()));
+    std::optional<std::string_view> group = result->OptText(row, 2);
+    std::optional<std::string_view> student_id = result->OptText(row, 3);
+    entries.push_back(ClassStudentEntry{*csid, std::to_string(*section), std::string(group.value_or("")),
+                                        student_id ? std::optional<std::string>(*student_id) : std::nullopt});
+  }
+  co_return entries;
+}
+
+Task<Status> RosterSession::UpdateClassStudentSection(std::int64_t classStudentID, std::int64_t sectionID) {
+  return hold_.Exec(kUpdateSectionSql, {db::Int(sectionID), db::Int(classStudentID)});
+}
+
+Task<Status> RosterSession::UpdateClassStudentGroup(std::int64_t classStudentID,
+                                                    std::optional<std::int64_t> groupID) {
+  if (!groupID) return hold_.Exec(kClearGroupSql, {db::Int(classStudentID)});
+  return hold_.Exec(kUpdateGroupSql, {db::Int(*groupID), db::Int(classStudentID)});
+}
+
+Task<Status> RosterSession::DeleteClassStudent(std::int64_t classStudentID) {
+  return hold_.Exec(kDeleteClassStudentSql, {db::Int(classStudentID)});
+}
+
+Task<Status> RosterSession::Begin() {
+  restore_ = true;  // set first: a Begin cut short may have changed the setting all the same
+  return hold_.Exec(kNoWaitSql);
+}
+
+Task<Status> RosterSession::Finish() {
+  Status done = co_await hold_.Exec(kWaitSql);
+  if (done) restore_ = false;
+  co_return done;
+}
+
+}  // namespace rollbook::v1

@@ -1,0 +1,133 @@
+// The SQL of classes: the class row, its picture row, and the roster statements of an import or a
+// reconciliation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/db/pg_pool.h"
+#include "platform/error/error.h"
+#include "platform/error/task.h"
+
+namespace rollbook::v1 {
+
+// A class's picture as stored: the file name and the picture row's id.
+struct StoredPicture {
+  std::string path;
+  std::int64_t id = 0;
+};
+
+// The new values of a class edit, by column; a column is set only when its member holds a value. The column
+// names are fixed here and never come from input.
+struct ClassUpdates {
+  std::optional<std::int64_t> course_id;
+  std::optional<std::string> name;
+  std::optional<std::int64_t> semester;  // set together with year
+  std::optional<std::int64_t> year;
+
+  bool Empty() const { return !course_id && !name && !semester && !year; }
+};
+
+// One membership row of a class whose section exists, as a reconciliation compares it: the section number
+// in decimal, the group's name (empty without a group) and the student id of its user (none without a
+// student row).
+struct ClassStudentEntry {
+  std::int64_t csid = 0;
+  std::string Section;
+  std::string Group;
+  std::optional<std::string> student_id;
+};
+
+// A student to enrol: the address, the name of a user created for it, the student id, and the membership's
+// section and group.
+struct Enrolment {
+  std::string_view email;
+  std::string_view name;
+  std::string_view student_id;
+  std::int64_t section_id = 0;
+  std::optional<std::int64_t> group_id;
+};
+
+// Which of an enrolment's statements failed: the user, the student row or the membership.
+enum class EnrolStep { kUser, kStudent, kClassStudent };
+struct EnrolFailure {
+  EnrolStep step;
+  Error error;
+};
+
+// The roster statements of one import or reconciliation, on one connection held for all of them. Every
+// statement commits on its own; commits do not wait for the disk until Finish, whose commit does and so makes
+// every earlier one as lasting.
+class RosterSession {
+ public:
+  explicit RosterSession(db::PgHold hold) : hold_(std::move(hold)) {}
+  RosterSession(RosterSession&& other) noexcept
+      : hold_(std::move(other.hold_)), restore_(std::exchange(other.restore_, false)) {}
+  RosterSession& operator=(RosterSession&&) = delete;
+  // A session that ends without Finish (its request abandoned, say) closes its connection: the connection's
+  // commits would not wait for the disk.
+  ~RosterSession() {
+    if (restore_) hold_.Discard();
+  }
+
+  // The section's id, made when the class has no section of that number.
+  Task<Result<std::int64_t>> InsertSectionIfNotExist(std::int64_t classID, std::int64_t sectionNumber);
+  // The group's id, made when the class has no group of that name.
+  Task<Result<std::int64_t>> InsertGroupIfNotExist(std::int64_t classID, std::string_view groupName);
+  // The user with the address (made with the name when missing), their student row (made with the student
+  // id when missing) and, when `with_membership`, their membership of the class, in that order and in one
+  // round trip. A failing step writes nothing of the steps after it.
+  Task<std::optional<EnrolFailure>> Enrol(std::int64_t classID, const Enrolment& enrolment,
+                                          bool with_membership);
+  // The membership alone, for a student that Enrol has made sure of.
+  Task<Status> InsertClassStudent(std::int64_t classID, const Enrolment& enrolment);
+  // The class's membership rows that have a section, with their users' student ids, in one statement.
+  Task<Result<std::vector<ClassStudentEntry>>> GetClassStudentMap(std::int64_t classID);
+  Task<Status> UpdateClassStudentSection(std::int64_t classStudentID, std::int64_t sectionID);
+  Task<Status> UpdateClassStudentGroup(std::int64_t classStudentID, std::optional<std::int64_t> groupID);
+  Task<Status> DeleteClassStudent(std::int64_t classStudentID);
+
+  // Lets the session's commits skip waiting for the disk. Failing, it changes nothing.
+  Task<Status> Begin();
+  // Restores waiting commits and makes one commit that waits, after which everything the session wrote is on
+  // disk. A connection that could not be restored is closed rather than handed on.
+  Task<Status> Finish();
+
+ private:
+  db::PgHold hold_;
+  bool restore_ = false;  // Begin changed the connection's settings and Finish has not restored them
+};
+
+class ClassModel {
+ public:
+  // `trace` receives the query trace line of each class update.
+  ClassModel(db::PgPool& db, std::function<void(std::string_view)> trace)
+      : DB(db), trace_(std::move(trace)) {}
+
+  // The new class's id. `pictureID` 0 stores no picture.
+  Task<Result<std::int64_t>> Insert(std::int64_t courseID, std::string_view name, std::int64_t semester,
+                                    std::int64_t year, std::int64_t pictureID,
+                                    std::int64_t creatorUserID) const;
+  // Sets the given columns of the class; nothing given sends nothing and prints nothing.
+  Task<Status> Edit(std::int64_t id, const ClassUpdates& updates) const;
+
+  Task<Result<std::int64_t>> InsertPicture(std::string_view path) const;
+  // The class's picture; an error also when the class has none.
+  Task<Result<StoredPicture>> GetPicturePathByClassID(std::int64_t classID) const;
+  Task<Status> UpdatePicturePath(std::int64_t pictureID, std::string_view path) const;
+
+  // A connection held for a roster's statements.
+  Task<Result<RosterSession>> OpenRosterSession() const;
+
+  db::PgPool& DB;
+
+ private:
+  std::function<void(std::string_view)> trace_;
+};
+
+}  // namespace rollbook::v1
