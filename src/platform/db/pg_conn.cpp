@@ -63,16 +63,15 @@ Result<std::vector<const char*>> paramValues(std::span<const Param> params) {
 }  // namespace
 
 // Queues one statement and its sync point. Pipeline mode lets the first use send Parse with Bind/Execute: one
-// round trip either way. No parameter types are declared, so the server infers them. `preparing_before`
-// counts the statements of the same pipeline that are being prepared, so each gets its own name.
-Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* const> values,
-                                  std::size_t preparing_before) {
+// round trip either way. No parameter types are declared, so the server infers them. Every preparation gets
+// a name never used before on this connection, even when a pipeline prepares the same text twice.
+Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* const> values) {
   Sent sent;
   if (auto known = statements_.find(sql); known != statements_.end()) {
     sent.name = known->second;
   } else {
     sent.text = sql;
-    sent.name = "s" + std::to_string(statements_.size() + preparing_before + 1);
+    sent.name = "s" + std::to_string(++names_);
     sent.preparing = true;
   }
   if ((sent.preparing && !PQsendPrepare(raw(), sent.name.c_str(), sent.text.c_str(), 0, nullptr)) ||
@@ -93,7 +92,7 @@ Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param>
   auto values = paramValues(params);
   if (!values) co_return std::unexpected(std::move(values.error()));
   broken_ = true;  // until the whole result has been read
-  auto sent = send(sql, *values, 0);
+  auto sent = send(sql, *values);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
   auto out = co_await readResults(sent->preparing);
@@ -107,7 +106,6 @@ Task<std::vector<Result<PgResult>>> PgConn::ExecPipeline(std::span<const Stateme
   results.reserve(statements.size());
   std::vector<Sent> sent;
   sent.reserve(statements.size());
-  std::size_t preparing = 0;
   std::optional<Error> unsent;  // why the statements after the last result were not run
   bool lost = false;            // the connection failed, rather than a value that cannot be sent
   broken_ = true;
@@ -117,13 +115,12 @@ Task<std::vector<Result<PgResult>>> PgConn::ExecPipeline(std::span<const Stateme
       unsent = std::move(values.error());
       break;
     }
-    auto one = send(statement.sql, *values, preparing);
+    auto one = send(statement.sql, *values);
     if (!one) {
       unsent = std::move(one.error());
       lost = true;
       break;
     }
-    preparing += one->preparing;
     sent.push_back(std::move(*one));
   }
   if (auto flushed = co_await flush(); !flushed) {

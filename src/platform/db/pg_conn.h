@@ -65,7 +65,7 @@ class PgConn {
   };
 
   PGconn* raw() const { return conn_.get(); }
-  Result<Sent> send(std::string_view sql, std::span<const char* const> values, std::size_t preparing_before);
+  Result<Sent> send(std::string_view sql, std::span<const char* const> values);
   Result<PgResult> settle(Sent& sent, Outcome& outcome);
   Task<Status> handshake();
   Task<Status> flush();
@@ -83,7 +83,8 @@ class PgConn {
   // Statement text -> name of the statement prepared from it on this connection. Keyed by the text, not by
   // its address, so that a statement text built at run time is cached correctly too.
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
-  bool broken_ = false;  // a failure left the connection in an unknown state
+  std::uint64_t names_ = 0;  // statements prepared so far, for fresh names
+  bool broken_ = false;      // a failure left the connection in an unknown state
 };
 
 }  // namespace rollbook::db
