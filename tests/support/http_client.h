@@ -1,6 +1,7 @@
 // A plain HTTP client on libcurl for black-box tests: no redirects followed, every header kept.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,5 +16,17 @@ struct HttpResponse {
 
 HttpResponse Send(const std::string& method, const std::string& url, const std::string& body = {},
                   const std::vector<std::string>& headers = {});
+
+// One member of a multipart form: a field, or a file when `filename` is set (sent as
+// application/octet-stream).
+struct FormPart {
+  std::string name;
+  std::string value;
+  std::optional<std::string> filename;
+};
+
+// Sends `parts` as a multipart/form-data body, encoded by libcurl, with any method.
+HttpResponse SendForm(const std::string& method, const std::string& url, const std::vector<FormPart>& parts,
+                      const std::vector<std::string>& headers = {});
 
 }  // namespace rollbook::test

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/form/form.h"
+#include "platform/fs/blocking.h"
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
 #include "versions/v1/controllers/common/http_io.h"
@@ -62,8 +63,15 @@ std::optional<UploadedFile> upload(const form::Form& form, std::string_view name
   return UploadedFile{member->filename, &request.Body(), member->range};
 }
 
-form::Form readForm(const http::Request& request) {
-  return form::ReadForm(request.Header("Content-Type"), request.Body());
+// A body on disk may be large: it is read on the blocking pool, so the event loop goes on serving meanwhile.
+Task<form::Form> readForm(const http::Request& request) {
+  if (!request.Body().Spilled()) co_return form::ReadForm(request.Header("Content-Type"), request.Body());
+  form::Form form;
+  co_await fs::RunBlocking([&form, &request] {
+    form = form::ReadForm(request.Header("Content-Type"), request.Body());
+    return Status{};
+  });
+  co_return form;
 }
 
 // The optional fields of an edit, checked in order; the refusal's message otherwise.
@@ -89,7 +97,7 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   if (claims->Role != "teacher" && claims->Role != "admin") co_return reply::Message(401, kMsgNoRole);
-  const form::Form form = readForm(request);
+  const form::Form form = co_await readForm(request);
   std::string_view course = form.Field("course_id"), name = form.Field("name"),
                    semester = form.Field("semester");
   if (course.empty() || name.empty() || semester.empty()) co_return reply::Error(400, kMsgMissingFields);
@@ -107,7 +115,7 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
 Task<http::Reply> ClassController::EditClassHandler(const http::Request& request) const {
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
-  const form::Form form = readForm(request);
+  const form::Form form = co_await readForm(request);
   std::string_view class_text = form.Field("class_id");
   if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
   auto class_id = json::ParseQueryInt(class_text);
