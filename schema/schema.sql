@@ -15,9 +15,9 @@
 --
 -- Indexes: every statement of the service reaches its rows through a primary key or one of the unique keys below
 -- (for example class_student by class_id through the leading column of its (class_id, user_id) key, the assistant
--- listing through class_assistant's). The only index that no key gives is assistant(email), which the triggers at
--- the end need. class.creator_user_id has none: the instructor listing starts from the class's id and reaches the
--- teacher and the user by their keys, and nothing looks classes up by creator.
+-- listing through class_assistant's). Indexes that no key gives: assistant(email), which the triggers at the end
+-- need, and the three by user that the class list of a user reads (the classes a user created, assists and
+-- attends).
 
 BEGIN;
 
@@ -108,6 +108,11 @@ CREATE TABLE assistant (
 
 -- The triggers find the recorded classes of a user by address.
 CREATE INDEX assistant_email_idx ON assistant (email);
+
+-- A user's class list: the classes they created, assist and attend.
+CREATE INDEX class_creator_user_id_idx ON class (creator_user_id);
+CREATE INDEX class_assistant_user_id_idx ON class_assistant (user_id);
+CREATE INDEX class_student_user_id_idx ON class_student (user_id);
 
 -- The permission check.
 --

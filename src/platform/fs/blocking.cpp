@@ -21,7 +21,7 @@ asio::thread_pool& blockingPool() {
 
 }  // namespace
 
-Task<Status> RunBlocking(std::function<Status()> work) {
+Task<Status> RunBlocking(const std::function<Status()>& work) {
   auto initiate = [](auto handler, std::function<Status()> work) {
     auto back = asio::make_work_guard(asio::get_associated_executor(handler));
     asio::post(blockingPool(),
@@ -35,7 +35,7 @@ Task<Status> RunBlocking(std::function<Status()> work) {
                });
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
-      std::move(initiate), asio::use_awaitable, std::move(work));
+      std::move(initiate), asio::use_awaitable, work);
 }
 
 }  // namespace rollbook::fs

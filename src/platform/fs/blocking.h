@@ -10,6 +10,7 @@ namespace rollbook::fs {
 
 // Runs `work` on a small pool of threads kept for blocking file work, so that the event loop goes on serving
 // meanwhile, and resumes the caller on its own executor with the result.
-Task<Status> RunBlocking(std::function<Status()> work);
+// `work` is borrowed until the returned task completes.
+Task<Status> RunBlocking(const std::function<Status()>& work);
 
 }  // namespace rollbook::fs

@@ -186,11 +186,46 @@ struct Server::Impl {
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
 };
 
+namespace {
+
+// The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
+Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), version};
+  if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) head.set(name, value);
+  const bool chunked = version >= 11;
+  head.keep_alive(keep_alive && chunked);
+  if (chunked) head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple); ec) co_return ec;
+  auto send = [&](std::string_view piece) {
+    return chunked ? asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple)
+                   : asio::async_write(stream, asio::buffer(piece), kUseTuple);
+  };
+  if (!reply.body.empty()) {
+    if (auto [ec, n] = co_await send(reply.body); ec) co_return ec;
+  }
+  for (;;) {
+    auto piece = co_await reply.stream();
+    if (!piece) co_return make_error_code(beast::errc::io_error);
+    if (!*piece) break;
+    if ((*piece)->empty()) continue;  // an empty chunk would end the body
+    if (auto [ec, n] = co_await send(**piece); ec) co_return ec;
+  }
+  if (!chunked) co_return beast::error_code{};
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kUseTuple);
+  co_return ec;
+}
+
+}  // namespace
+
 Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply& reply, unsigned version,
                                             bool keep_alive) {
+  if (reply.stream) co_return co_await writeStream(stream, reply, version, keep_alive);
   bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
   if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
   response.body() = std::move(reply.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
@@ -224,6 +259,7 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, const RequestHead& he
     if (!reply) reply = Reply::Empty(500);
   }
   const unsigned status = reply->status;
+  if (reply->stream && head.version() < 11) keep_alive = false;  // the body ends with the connection
   auto ec = co_await Write(stream, *reply, head.version(), keep_alive);
   LogRequest(request, status, in, peer, ec);
   co_return !ec && keep_alive;

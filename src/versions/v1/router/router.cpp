@@ -5,7 +5,9 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/router/routes.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -140,29 +143,40 @@ void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log
   p.student_model = std::make_unique<StudentModel>(*p.db);
   p.student_service = std::make_unique<StudentService>(*p.student_model, *p.utils);
   p.student_controller = std::make_unique<StudentController>(*p.student_service);
-  group.Handle(http::Verb::post, "/callback",
-               [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
-  group.Handle(http::Verb::post, "/class",
-               [&c = *p.class_controller](const http::Request& r) { return c.CreateClassHandler(r); });
-  group.Handle(http::Verb::patch, "/class",
-               [&c = *p.class_controller](const http::Request& r) { return c.EditClassHandler(r); });
-  group.Handle(http::Verb::post, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
-    return c.InsertAssistantHandler(r);
-  });
-  group.Handle(http::Verb::delete_, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
-    return c.RemoveAssistantHandler(r);
-  });
-  group.Handle(http::Verb::get, "/TA", [&c = *p.assistant_controller](const http::Request& r) {
-    return c.GetAssistantListHandler(r);
-  });
-  group.Handle(http::Verb::post, "/student",
-               [&c = *p.student_controller](const http::Request& r) { return c.AddStudentHandler(r); });
-  group.Handle(http::Verb::delete_, "/student",
-               [&c = *p.student_controller](const http::Request& r) { return c.DeleteStudentHandler(r); });
-  group.Handle(http::Verb::patch, "/student",
-               [&c = *p.student_controller](const http::Request& r) { return c.PatchStudentHandler(r); });
-  group.Handle(http::Verb::get, "/student",
-               [&c = *p.student_controller](const http::Request& r) { return c.GetStudentsHandler(r); });
+  // Registers a route and notes its name, so the whole table can be checked against RouteTable().
+  std::set<std::pair<std::string, std::string>> registered;
+  auto route = [&group, &registered](http::Verb verb, std::string_view path, http::Handler handler) {
+    registered.emplace(std::string(boost::beast::http::to_string(verb)), "/v1" + std::string(path));
+    group.Handle(verb, path, std::move(handler));
+  };
+  route(http::Verb::post, "/callback", [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
+  route(http::Verb::post, "/class",
+        [&c = *p.class_controller](const http::Request& r) { return c.CreateClassHandler(r); });
+  route(http::Verb::patch, "/class",
+        [&c = *p.class_controller](const http::Request& r) { return c.EditClassHandler(r); });
+  route(http::Verb::get, "/class", [&c = *p.class_controller](const http::Request& r) { return c.GetClassesHandler(r); });
+  route(http::Verb::get, "/class/roster",
+        [&c = *p.class_controller](const http::Request& r) { return c.ExportRosterHandler(r); });
+  route(http::Verb::get, "/section",
+        [&c = *p.class_controller](const http::Request& r) { return c.GetSectionsHandler(r); });
+  route(http::Verb::get, "/group", [&c = *p.class_controller](const http::Request& r) { return c.GetGroupsHandler(r); });
+  route(http::Verb::post, "/TA",
+        [&c = *p.assistant_controller](const http::Request& r) { return c.InsertAssistantHandler(r); });
+  route(http::Verb::delete_, "/TA",
+        [&c = *p.assistant_controller](const http::Request& r) { return c.RemoveAssistantHandler(r); });
+  route(http::Verb::get, "/TA",
+        [&c = *p.assistant_controller](const http::Request& r) { return c.GetAssistantListHandler(r); });
+  route(http::Verb::post, "/student",
+        [&c = *p.student_controller](const http::Request& r) { return c.AddStudentHandler(r); });
+  route(http::Verb::delete_, "/student",
+        [&c = *p.student_controller](const http::Request& r) { return c.DeleteStudentHandler(r); });
+  route(http::Verb::patch, "/student",
+        [&c = *p.student_controller](const http::Request& r) { return c.PatchStudentHandler(r); });
+  route(http::Verb::get, "/student",
+        [&c = *p.student_controller](const http::Request& r) { return c.GetStudentsHandler(r); });
+  std::set<std::pair<std::string, std::string>> named;
+  for (const RouteName& r : RouteTable()) named.emplace(r.method, r.path);
+  if (named != registered) log::Fatal("the registered routes differ from the route table");
 }
 
 }  // namespace rollbook::v1

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "platform/form/form.h"
-#include "platform/fs/blocking.h"
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
+#include "versions/v1/controllers/class/class_json.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -63,17 +63,6 @@ std::optional<UploadedFile> upload(const form::Form& form, std::string_view name
   return UploadedFile{member->filename, &request.Body(), member->range};
 }
 
-// A body on disk may be large: it is read on the blocking pool, so the event loop goes on serving meanwhile.
-Task<form::Form> readForm(const http::Request& request) {
-  if (!request.Body().Spilled()) co_return form::ReadForm(request.Header("Content-Type"), request.Body());
-  form::Form form;
-  co_await fs::RunBlocking([&form, &request] {
-    form = form::ReadForm(request.Header("Content-Type"), request.Body());
-    return Status{};
-  });
-  co_return form;
-}
-
 // The optional fields of an edit, checked in order; the refusal's message otherwise.
 std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form) {
   ClassUpdates updates;
@@ -97,7 +86,7 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   if (claims->Role != "teacher" && claims->Role != "admin") co_return reply::Message(401, kMsgNoRole);
-  const form::Form form = co_await readForm(request);
+  const form::Form form = co_await ReadForm(request);
   std::string_view course = form.Field("course_id"), name = form.Field("name"),
                    semester = form.Field("semester");
   if (course.empty() || name.empty() || semester.empty()) co_return reply::Error(400, kMsgMissingFields);
@@ -105,9 +94,11 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   if (!course_id) co_return reply::Error(400, kMsgInvalidCourseID);
   auto parsed = parseSemester(semester);
   if (!parsed) co_return semesterRefused(parsed.error());
-  Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year,
-                                                upload(form, "image", request),
-                                                upload(form, "students", request), claims->UserID);
+  // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
+  const std::optional<UploadedFile> image = upload(form, "image", request);
+  const std::optional<UploadedFile> students = upload(form, "students", request);
+  Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year, image,
+                                                students, claims->UserID);
   if (!created) co_return reply::Error(500, created.error().text);
   co_return reply::Done();
 }
@@ -115,7 +106,7 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
 Task<http::Reply> ClassController::EditClassHandler(const http::Request& request) const {
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
-  const form::Form form = co_await readForm(request);
+  const form::Form form = co_await ReadForm(request);
   std::string_view class_text = form.Field("class_id");
   if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
   auto class_id = json::ParseQueryInt(class_text);
@@ -124,8 +115,15 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
     co_return reply::Error(401, kMsgNoPermission);
   auto updates = editUpdates(form);
   if (!updates) co_return reply::Error(400, updates.error());
-  Status edited = co_await Service.EditClass(*class_id, upload(form, "image", request),
-                                             upload(form, "students", request), *updates);
+  // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
+  const std::optional<UploadedFile> image = upload(form, "image", request);
+  const std::optional<UploadedFile> students = upload(form, "students", request);
+  if (form.Field("preview") == "true") {
+    auto preview = co_await Service.PreviewEdit(*class_id, image, students, *updates);
+    if (!preview) co_return reply::Error(500, preview.error().text);
+    co_return reply::Json(200, PreviewJson(*preview));
+  }
+  Status edited = co_await Service.EditClass(*class_id, image, students, *updates);
   if (!edited) co_return reply::Error(500, edited.error().text);
   co_return reply::Done();
 }

@@ -1,8 +1,20 @@
 #include "versions/v1/controllers/common/http_io.h"
 
+#include "platform/fs/blocking.h"
 #include "platform/json/json_writer.h"
 
 namespace rollbook::v1 {
+
+Task<form::Form> ReadForm(const http::Request& request) {
+  if (!request.Body().Spilled()) co_return form::ReadForm(request.Header("Content-Type"), request.Body());
+  form::Form form;
+  const std::function<Status()> read = [&form, &request] {
+    form = form::ReadForm(request.Header("Content-Type"), request.Body());
+    return Status{};
+  };
+  co_await fs::RunBlocking(read);
+  co_return form;
+}
 
 Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields) {
   json::FirstValueParser parser;

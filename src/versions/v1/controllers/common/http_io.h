@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "platform/error/error.h"
+#include "platform/error/task.h"
+#include "platform/form/form.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "platform/json/json_reader.h"
@@ -14,6 +16,10 @@ namespace rollbook::v1 {
 
 // The refusal of the permission check, the same on every route.
 inline constexpr std::string_view kMsgNoPermission = "You dont have permission";
+
+// Reads the request's form (multipart or url-encoded); a body on disk, which may be large, is read on the
+// blocking pool so that the event loop goes on serving meanwhile.
+Task<form::Form> ReadForm(const http::Request& request);
 
 // Reads the request body's first JSON value into the record's fields, whatever the content type says.
 Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields);

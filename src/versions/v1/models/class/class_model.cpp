@@ -47,7 +47,7 @@ constexpr std::string_view kEnrolClassStudentSql =
 constexpr std::string_view kUserExistsSql = R"(SELECT EXISTS(SELECT 1 FROM "user" WHERE email = $1))";
 
 constexpr std::string_view kClassStudentMapSql =
-    R"(SELECT cs.id, s.section_number, g.group_name, st.student_id FROM class_student cs JOIN section s ON cs.section_id = s.id LEFT JOIN "group" g ON cs.group_id = g.id LEFT JOIN student st ON st.user_id = cs.user_id WHERE cs.class_id = $1 ORDER BY cs.id)";
+    R"(SELECT cs.id, s.section_number, g.group_name, st.student_id, u.id, u.name FROM class_student cs JOIN section s ON cs.section_id = s.id LEFT JOIN "group" g ON cs.group_id = g.id LEFT JOIN student st ON st.user_id = cs.user_id JOIN "user" u ON u.id = cs.user_id WHERE cs.class_id = $1 ORDER BY cs.id)";
 constexpr std::string_view kUpdateSectionSql = "UPDATE class_student SET section_id = $1 WHERE id = $2";
 constexpr std::string_view kUpdateGroupSql = "UPDATE class_student SET group_id = $1 WHERE id = $2";
 constexpr std::string_view kClearGroupSql = "UPDATE class_student SET group_id = NULL WHERE id = $1";
@@ -206,8 +206,13 @@ Task<Result<std::vector<ClassStudentEntry>>> RosterSession::GetClassStudentMap(s
     if (!section) co_return std::unexpected(std::move(section.error()));
     std::optional<std::string_view> group = result->OptText(row, 2);
     std::optional<std::string_view> student_id = result->OptText(row, 3);
+    auto user_id = result->Int(row, 4);
+    if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+    auto name = result->Text(row, 5);
+    if (!name) co_return std::unexpected(std::move(name.error()));
     entries.push_back(ClassStudentEntry{*csid, std::to_string(*section), std::string(group.value_or("")),
-                                        student_id ? std::optional<std::string>(*student_id) : std::nullopt});
+                                        student_id ? std::optional<std::string>(*student_id) : std::nullopt,
+                                        *user_id, std::string(*name), *section});
   }
   co_return entries;
 }

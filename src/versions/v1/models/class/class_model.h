@@ -35,12 +35,50 @@ struct ClassUpdates {
 
 // One membership row of a class whose section exists, as a reconciliation compares it: the section number
 // in decimal, the group's name (empty without a group) and the student id of its user (none without a
-// student row).
+// student row); the user's id and name and the section number tell a preview who and where.
 struct ClassStudentEntry {
   std::int64_t csid = 0;
   std::string Section;
   std::string Group;
   std::optional<std::string> student_id;
+  std::int64_t user_id = 0;
+  std::string name;
+  std::int64_t section_number = 0;
+};
+
+// A class as the class list shows it; `withdrawn` only for a class the user attends.
+struct ClassSummary {
+  std::int64_t class_id = 0;
+  std::int64_t course_id = 0;
+  std::string name;
+  std::int64_t year = 0;
+  std::int64_t semester = 0;
+  std::optional<std::string> picture;
+  bool withdrawn = false;
+};
+struct UserClasses {
+  std::vector<ClassSummary> teaching, assisting, attending;
+};
+
+// A section or group of a class with the number of its memberships.
+struct SectionCount {
+  std::int64_t section_id = 0;
+  std::int64_t section_number = 0;
+  std::int64_t members = 0;
+};
+struct GroupCount {
+  std::int64_t group_id = 0;
+  std::string group_name;
+  std::int64_t members = 0;
+};
+
+// A member as the roster export writes it, with the user id that orders members of equal student id.
+struct ExportedMember {
+  std::string student_id;
+  std::string name;
+  std::int64_t section_number = 0;
+  std::optional<std::string> group;
+  std::int64_t user_id = 0;
 };
 
 // A student to enrol: the address, the name of a user created for it, the student id, and the membership's
@@ -123,6 +161,19 @@ class ClassModel {
 
   // A connection held for a roster's statements.
   Task<Result<RosterSession>> OpenRosterSession() const;
+
+  // The classes the user created, assists and attends, each list newest first (year, then semester), then by
+  // course and id.
+  Task<Result<UserClasses>> ListByUser(std::int64_t userID) const;
+  // The class's sections by number and groups by name (byte order), with their membership counts.
+  Task<Result<std::vector<SectionCount>>> ListSections(std::int64_t classID) const;
+  Task<Result<std::vector<GroupCount>>> ListGroups(std::int64_t classID) const;
+  // The memberships of the class whose user has no student row.
+  Task<Result<std::int64_t>> CountMembersWithoutStudentID(std::int64_t classID) const;
+  // Up to `limit` members with a student row, ordered by student id (byte order) and user id, after the
+  // member `after` (none: from the first).
+  Task<Result<std::vector<ExportedMember>>> MembersPage(std::int64_t classID, const ExportedMember* after,
+                                                        std::int64_t limit) const;
 
   db::PgPool& DB;
 

@@ -120,21 +120,45 @@ Task<Status> ClassService::importRoster(std::int64_t classID, const UploadedFile
   co_return co_await finish(*session, std::move(imported));
 }
 
-Task<Status> ClassService::reconcileRoster(std::int64_t classID, const UploadedFile& file) const {
-  auto session = co_await Model.OpenRosterSession();
-  if (!session) co_return Fail("failed to get class student: " + session.error().text);
-  auto current = co_await session->GetClassStudentMap(classID);
+Task<Result<RosterPreview>> ClassService::planRoster(RosterSession& session, std::int64_t classID,
+                                                     const UploadedFile& file) const {
+  auto current = co_await session.GetClassStudentMap(classID);
   if (!current) co_return Fail("failed to get class student: " + current.error().text);
   auto records = readRecords(file);
   if (!records) co_return Fail("failed to read CSV content: " + records.error().text);
   if (records->empty()) co_return Fail("empty csv");
   auto rows = RosterRows(*records, RosterRules::kEdit);
   if (!rows) co_return Fail(fmt::format("csv not correct format: missing {}", rows.error()));
-  const RosterPlan plan = PlanReconcile(*current, *rows);
+  RosterPlan plan = PlanReconcile(*current, *rows);
+  co_return RosterPreview{std::move(*current), std::move(*rows), std::move(plan)};
+}
+
+Task<Status> ClassService::reconcileRoster(std::int64_t classID, const UploadedFile& file) const {
+  auto session = co_await Model.OpenRosterSession();
+  if (!session) co_return Fail("failed to get class student: " + session.error().text);
+  auto planned = co_await planRoster(*session, classID, file);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
   co_await session->Begin();
   RosterWriter writer(*session, classID, domains_);
-  Status applied = co_await applyReconcile(*session, writer, plan, *rows);
+  Status applied = co_await applyReconcile(*session, writer, planned->plan, planned->rows);
   co_return co_await finish(*session, std::move(applied));
+}
+
+Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
+                                                    std::optional<UploadedFile> csvFile,
+                                                    const ClassUpdates& updates) const {
+  EditPreview preview{updates, pictureFile.has_value(), std::nullopt};
+  if (pictureFile) {
+    if (auto stored = co_await pictureToReplace(id, *pictureFile); !stored)
+      co_return std::unexpected(std::move(stored.error()));
+  }
+  if (!csvFile) co_return preview;
+  auto session = co_await Model.OpenRosterSession();
+  if (!session) co_return Fail("failed to get class student: " + session.error().text);
+  auto planned = co_await planRoster(*session, id, *csvFile);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  preview.roster = std::move(*planned);
+  co_return preview;
 }
 
 }  // namespace rollbook::v1

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.h"
 #include "platform/error/task.h"
@@ -13,6 +16,8 @@
 #include "versions/v1/models/class/class_model.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/services/class/roster_file.h"
+#include "versions/v1/services/class/roster_plan.h"
 
 namespace rollbook::v1 {
 
@@ -21,6 +26,28 @@ struct UploadedFile {
   std::string_view filename;
   const http::RequestBody* body = nullptr;
   form::BodyRange range;
+};
+
+// What an edit's roster file would do: the roster as loaded, the file's rows and the plan over both.
+struct RosterPreview {
+  std::vector<ClassStudentEntry> current;
+  std::vector<RosterRow> rows;
+  RosterPlan plan;
+};
+
+// What an edit would do, decided by the same checks and the same plan as the edit itself.
+struct EditPreview {
+  ClassUpdates fields;
+  bool picture = false;
+  std::optional<RosterPreview> roster;
+};
+
+// A roster in the upload format: the members left out for want of a student id, the text of the header and
+// the first page, and the pages after it until nullopt.
+struct RosterExport {
+  std::int64_t skipped = 0;
+  std::string first;
+  std::function<Task<Result<std::optional<std::string>>>()> next;
 };
 
 class ClassService {
@@ -37,11 +64,30 @@ class ClassService {
   Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
                          std::optional<UploadedFile> csvFile, const ClassUpdates& updates) const;
 
+  // Every check of EditClass, and what it would do, writing nothing.
+  Task<Result<EditPreview>> PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
+                                        std::optional<UploadedFile> csvFile,
+                                        const ClassUpdates& updates) const;
+
+  Task<Result<UserClasses>> GetClasses(std::int64_t userID) const { return Model.ListByUser(userID); }
+  Task<Result<std::vector<SectionCount>>> GetSections(std::int64_t classID) const {
+    return Model.ListSections(classID);
+  }
+  Task<Result<std::vector<GroupCount>>> GetGroups(std::int64_t classID) const {
+    return Model.ListGroups(classID);
+  }
+  // The class's roster, read a page at a time so that a large class is never held whole.
+  Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
+
   ClassModel& Model;
   UtilsModel& Utils;
 
  private:
+  Task<Result<RosterPreview>> planRoster(RosterSession& session, std::int64_t classID,
+                                         const UploadedFile& file) const;
   Task<Result<std::int64_t>> storeNewPicture(const UploadedFile& file) const;
+  // The stored picture that the upload would replace; a refused extension or a class without a picture fails.
+  Task<Result<StoredPicture>> pictureToReplace(std::int64_t classID, const UploadedFile& file) const;
   Task<Status> replacePicture(std::int64_t classID, const UploadedFile& file) const;
   Task<Status> importRoster(std::int64_t classID, const UploadedFile& file) const;
   Task<Status> reconcileRoster(std::int64_t classID, const UploadedFile& file) const;

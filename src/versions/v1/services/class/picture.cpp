@@ -28,7 +28,12 @@ Task<Status> writeUpload(const UploadedFile& file, const std::string& path) {
   auto copy = [&file, fd = out->Get()] {
     return file.body->CopyRange(file.range.offset, file.range.length, fd);
   };
-  Status copied = file.body->Spilled() ? co_await fs::RunBlocking(copy) : copy();
+  Status copied;
+  if (file.body->Spilled()) {
+    copied = co_await fs::RunBlocking(copy);
+  } else {
+    copied = copy();
+  }
   if (!copied) co_return Fail("failed to save file: " + copied.error().text);
   co_return Status{};
 }
@@ -80,11 +85,19 @@ Task<Result<std::int64_t>> ClassService::storeNewPicture(const UploadedFile& fil
 
 // A new extension is written to its own file first, then the row is pointed at it, then the old file goes:
 // a failure on the way never loses the picture that was there.
-Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFile& file) const {
+Task<Result<StoredPicture>> ClassService::pictureToReplace(std::int64_t classID,
+                                                           const UploadedFile& file) const {
   std::string_view extension = PictureExtension(file.filename);
   if (!IsPictureExtension(extension)) co_return unsupported(extension);
   auto stored = co_await Model.GetPicturePathByClassID(classID);
   if (!stored) co_return Fail("failed to load picture path from DB: " + stored.error().text);
+  co_return std::move(*stored);
+}
+
+Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFile& file) const {
+  auto stored = co_await pictureToReplace(classID, file);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::string_view extension = PictureExtension(file.filename);
   std::string_view old_path = stored->path;
   std::string_view old_extension = PictureExtension(old_path);
   std::string_view base = old_path.substr(old_path.find_last_of("/\\") + 1);  // npos + 1 is 0

@@ -1,0 +1,128 @@
+// The read-only statements of classes: the class list, sections and groups with their counts, and the
+// roster export's pages.
+#include "versions/v1/models/class/class_model.h"
+
+#include <limits>
+
+namespace rollbook::v1 {
+namespace {
+
+// One statement for the three lists, told apart by the first column; each list in its order.
+constexpr std::string_view kUserClassesSql =
+    R"(SELECT k, c.id, c.course_id, c.name, c.year, c.semester, p.path, w FROM (SELECT 0 AS k, id AS class_id, false AS w FROM class WHERE creator_user_id = $1 UNION ALL SELECT 1, class_id, false FROM class_assistant WHERE user_id = $1 UNION ALL SELECT 2, class_id, withdrawn FROM class_student WHERE user_id = $1) m JOIN class c ON c.id = m.class_id LEFT JOIN picture p ON p.id = c.picture_id ORDER BY k, c.year DESC, c.semester DESC, c.course_id, c.id)";
+constexpr std::string_view kSectionsSql =
+    "SELECT s.id, s.section_number, (SELECT count(*) FROM class_student cs WHERE cs.class_id = s.class_id "
+    "AND cs.section_id = s.id) FROM section s WHERE s.class_id = $1 ORDER BY s.section_number";
+constexpr std::string_view kGroupsSql =
+    R"(SELECT g.id, g.group_name, (SELECT count(*) FROM class_student cs WHERE cs.class_id = g.class_id AND cs.group_id = g.id) FROM "group" g WHERE g.class_id = $1 ORDER BY g.group_name COLLATE "C")";
+constexpr std::string_view kWithoutStudentSql =
+    "SELECT count(*) FROM class_student cs WHERE cs.class_id = $1 AND NOT EXISTS (SELECT 1 FROM student st "
+    "WHERE st.user_id = cs.user_id)";
+// Keyset pages: each starts after the last member of the one before, so no page costs more for being late.
+constexpr std::string_view kMembersPageSql =
+    R"(SELECT st.student_id, u.name, s.section_number, g.group_name, cs.user_id FROM class_student cs JOIN student st ON st.user_id = cs.user_id JOIN "user" u ON u.id = cs.user_id JOIN section s ON s.id = cs.section_id LEFT JOIN "group" g ON g.id = cs.group_id WHERE cs.class_id = $1 AND (st.student_id COLLATE "C" > $2 OR (st.student_id = $2 AND cs.user_id > $3)) ORDER BY st.student_id COLLATE "C", cs.user_id LIMIT $4)";
+
+// Reads the columns of one row into the given fields, the first failing read giving the error.
+struct RowReader {
+  const db::PgResult& result;
+  std::size_t row;
+  std::size_t column = 0;
+  std::optional<Error> error;
+
+  RowReader& Int(std::int64_t& out) {
+    if (auto v = result.Int(row, column++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
+  }
+  RowReader& Text(std::string& out) {
+    if (auto v = result.Text(row, column++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
+  }
+  RowReader& OptText(std::optional<std::string>& out) {
+    if (auto v = result.OptText(row, column++)) out = std::string(*v);
+    return *this;
+  }
+  RowReader& Bool(bool& out) {
+    if (auto v = result.Bool(row, column++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
+  }
+};
+
+template <class T, class Read>
+Result<std::vector<T>> readRows(const Result<db::PgResult>& result, Read read) {
+  if (!result) return std::unexpected(result.error());
+  std::vector<T> rows(result->Rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    RowReader reader{*result, i};
+    read(reader, rows[i]);
+    if (reader.error) return std::unexpected(*reader.error);
+  }
+  return rows;
+}
+
+}  // namespace
+
+Task<Result<UserClasses>> ClassModel::ListByUser(std::int64_t userID) const {
+  auto result = co_await DB.Query(kUserClassesSql, {db::Int(userID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  UserClasses classes;
+  std::vector<ClassSummary>* lists[] = {&classes.teaching, &classes.assisting, &classes.attending};
+  for (std::size_t i = 0; i < result->Rows(); ++i) {
+    RowReader reader{*result, i};
+    std::int64_t kind = 0;
+    ClassSummary c;
+    reader.Int(kind)
+        .Int(c.class_id)
+        .Int(c.course_id)
+        .Text(c.name)
+        .Int(c.year)
+        .Int(c.semester)
+        .OptText(c.picture);
+    reader.Bool(c.withdrawn);
+    if (reader.error) co_return std::unexpected(std::move(*reader.error));
+    if (kind < 0 || kind > 2) co_return Fail("unexpected class list kind");
+    lists[kind]->push_back(std::move(c));
+  }
+  co_return classes;
+}
+
+Task<Result<std::vector<SectionCount>>> ClassModel::ListSections(std::int64_t classID) const {
+  co_return readRows<SectionCount>(
+      co_await DB.Query(kSectionsSql, {db::Int(classID)}),
+      [](RowReader& r, SectionCount& s) { r.Int(s.section_id).Int(s.section_number).Int(s.members); });
+}
+
+Task<Result<std::vector<GroupCount>>> ClassModel::ListGroups(std::int64_t classID) const {
+  co_return readRows<GroupCount>(
+      co_await DB.Query(kGroupsSql, {db::Int(classID)}),
+      [](RowReader& r, GroupCount& g) { r.Int(g.group_id).Text(g.group_name).Int(g.members); });
+}
+
+Task<Result<std::int64_t>> ClassModel::CountMembersWithoutStudentID(std::int64_t classID) const {
+  auto result = co_await DB.Query(kWithoutStudentSql, {db::Int(classID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return result->Int(0, 0);
+}
+
+Task<Result<std::vector<ExportedMember>>> ClassModel::MembersPage(std::int64_t classID,
+                                                                  const ExportedMember* after,
+                                                                  std::int64_t limit) const {
+  // Before the first member: no student id sorts below the empty one with a user id below the least.
+  const db::Param key = db::Text(after ? std::string_view(after->student_id) : std::string_view());
+  const db::Param user = db::Int(after ? after->user_id : std::numeric_limits<std::int64_t>::min());
+  co_return readRows<ExportedMember>(
+      co_await DB.Query(kMembersPageSql, {db::Int(classID), key, user, db::Int(limit)}),
+      [](RowReader& r, ExportedMember& m) {
+        r.Text(m.student_id).Text(m.name).Int(m.section_number).OptText(m.group).Int(m.user_id);
+      });
+}
+
+}  // namespace rollbook::v1
