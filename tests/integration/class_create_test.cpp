@@ -518,12 +518,14 @@ TEST_F(ClassCreate, AMultipartBodyThatDoesNotParseHasNoMembers) {
 }
 
 // Only POST and PATCH are routed; a trailing "/" is redirected to the route with the query kept.
-TEST_F(ClassCreate, TheClassPathAnswersPostAndPatchOnly) {
-  for (const std::string method : {"GET", "DELETE", "PUT"}) {
+TEST_F(ClassCreate, TheClassPathAnswersGetPostAndPatchOnly) {
+  for (const std::string method : {"DELETE", "PUT", "HEAD"}) {
     SCOPED_TRACE(method);
     HttpResponse r = Call(method, "/v1/class", TokenFor(kTeacher));
     EXPECT_EQ(r.status, 404);
-    EXPECT_EQ(r.body, "404 page not found");
+    if (method != "HEAD") {
+      EXPECT_EQ(r.body, "404 page not found");
+    }
   }
   for (const std::string method : {"POST", "PATCH"}) {
     SCOPED_TRACE(method);

@@ -117,7 +117,12 @@ TEST(Picture, ExtensionRuleAndVersion4Names) {
 
 ClassStudentEntry entry(std::int64_t csid, std::string section, std::string group,
                         std::optional<std::string> student_id) {
-  return ClassStudentEntry{csid, std::move(section), std::move(group), std::move(student_id)};
+  ClassStudentEntry e;
+  e.csid = csid;
+  e.Section = std::move(section);
+  e.Group = std::move(group);
+  e.student_id = std::move(student_id);
+  return e;
 }
 
 TEST(PlanReconcile, MatchesByStudentIdComparesWithTheLoadedRosterAndRemovesTheRest) {
