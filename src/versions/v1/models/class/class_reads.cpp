@@ -24,8 +24,10 @@ constexpr std::string_view kMembersPageSql =
 
 // Reads the columns of one row into the given fields, the first failing read giving the error.
 struct RowReader {
+  RowReader(const db::PgResult& r, std::size_t at) : result(r), row(at) {}
+
   const db::PgResult& result;
-  std::size_t row;
+  const std::size_t row;
   std::size_t column = 0;
   std::optional<Error> error;
 
