@@ -1,4 +1,5 @@
 // rollbook: the HTTP back end of the course application.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/dotenv/dotenv.h"
+#include "platform/dotenv/env.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -18,14 +20,39 @@
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
+using rollbook::dotenv::Env;
 
 bool colorOutput() {
-  std::string term = env("TERM");
+  std::string term = Env("TERM");
   return ::isatty(STDOUT_FILENO) == 1 && !term.empty() && term != "dumb";
+}
+
+std::uint64_t positive(const char* name, std::uint64_t fallback) {
+  auto value = rollbook::dotenv::EnvPositive(name, fallback);
+  if (!value) rollbook::log::Fatal(value.error().text);
+  return *value;
+}
+
+// The engine's deadlines and connection cap, in seconds and connections.
+rollbook::http::Limits engineLimits() {
+  using std::chrono::seconds;
+  rollbook::http::Limits limits;
+  limits.header_timeout = seconds(positive("HTTP_HEADER_TIMEOUT", 30));
+  limits.body_timeout = seconds(positive("HTTP_BODY_TIMEOUT", 60));
+  limits.idle_timeout = seconds(positive("HTTP_IDLE_TIMEOUT", 75));
+  limits.shutdown_grace = seconds(positive("SHUTDOWN_GRACE", 20));
+  limits.max_connections = positive("HTTP_MAX_CONNECTIONS", 10000);
+  return limits;
+}
+
+// Idle keep-alive connections each hold a descriptor: the soft limit (often 1024) would stop accepting long
+// before the connection cap, so it is raised to the hard limit.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -37,19 +64,22 @@ int main() {
 
   if (!dotenv::Load(".env")) log::Line("No .env file found");
 
+  raiseDescriptorLimit();
   boost::asio::io_context io;
   log::BufferedOutput request_log(STDOUT_FILENO);
   http::Router router;
-  http::Server server(io, router, request_log, colorOutput());
+  http::Server server(io, router, request_log, colorOutput(), engineLimits());
   http::Router::Group v1 = router.MakeGroup("/v1");
   v1::RegisterRoutes(v1, io, request_log);
+  server.SetReadiness(v1::Ready);
 
-  std::string port = env("PORT");
+  std::string port = Env("PORT");
   if (port.empty()) port = "5000";
   if (Status listening = server.Listen(port); !listening)
     log::Fatal("Cannot serve HTTP: " + listening.error().text);
   log::Line("Listening and serving HTTP on " + std::string(server.LocalAddress()) +
             (v1::IsDevelopment() ? " in development mode" : ""));
   server.Run(std::max(1u, std::thread::hardware_concurrency()));
+  // Stopped by a signal: every answer is out; the request log flushes as it goes.
   return 0;
 }

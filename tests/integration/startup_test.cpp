@@ -129,11 +129,12 @@ TEST(Startup, NoDotEnvIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(err, Not(HasSubstr(kJwtKey)));
 }
 
-TEST(Startup, TerminationWritesPendingRequestLogLines) {
+// A stop is graceful: pending log lines are written and the exit status is 0.
+TEST(Startup, TerminationWritesPendingRequestLogLinesAndExitsZero) {
   Service service(DefaultOptions());
   for (int i = 0; i < 20; ++i) Send("GET", service.Url("/v1/pending-" + std::to_string(i)));
   service.Signal(SIGTERM);
-  EXPECT_EQ(service.Wait(), 128 + SIGTERM);
+  EXPECT_EQ(service.Wait(), 0);
   EXPECT_THAT(service.Stdout(), HasSubstr("\"/v1/pending-19\""));
 }
 

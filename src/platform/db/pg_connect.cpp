@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/db/pg_conn.h"
+#include "platform/log/log.h"
 
 namespace rollbook::db {
 namespace {
@@ -91,6 +92,16 @@ Task<Result<std::unique_ptr<PgConn>>> PgConn::Connect(asio::any_io_executor exec
   co_return conn;
 }
 
+namespace {
+
+// The server's notices ("terminating connection due to administrator command", say) go to the service's own
+// log with its time prefix rather than straight to standard error.
+void noticeToLog(void*, const char* message) {
+  log::Line("database: " + Trimmed(message));
+}
+
+}  // namespace
+
 Task<Status> PgConn::handshake() {
   if (PQstatus(raw()) == CONNECTION_BAD) co_return std::unexpected(connError());
   // As libpq asks: begin as if PQconnectPoll had asked to wait for writing.
@@ -101,6 +112,7 @@ Task<Status> PgConn::handshake() {
         !ready)
       co_return ready;
   }
+  PQsetNoticeProcessor(raw(), noticeToLog, nullptr);
   if (PQsetnonblocking(raw(), 1) != 0 || PQenterPipelineMode(raw()) != 1)
     co_return std::unexpected(connError());
   co_return Status{};

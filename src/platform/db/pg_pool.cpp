@@ -1,8 +1,12 @@
 #include "platform/db/pg_pool.h"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <list>
 #include <mutex>
+#include <random>
 #include <variant>
 #include <vector>
 
@@ -44,20 +48,42 @@ struct Waiter {
 }  // namespace
 
 struct PgPool::State {
-  State(asio::any_io_executor ex, std::string info, std::size_t cap)
-      : executor(std::move(ex)), conninfo(std::move(info)), max_open(cap) {}
+  State(asio::any_io_executor ex, std::string info, std::size_t cap, PgDeadlines limits)
+      : executor(std::move(ex)), conninfo(std::move(info)), max_open(cap), deadlines(limits) {}
 
   const asio::any_io_executor executor;
   const std::string conninfo;
   const std::size_t max_open;
+  const PgDeadlines deadlines;
 
   std::mutex mutex;  // guards the members below; held only for a few steps, never across co_await
   std::vector<std::unique_ptr<PgConn>> idle;   // the most recently used last
   std::size_t open = 0;                        // slots taken: connections idle, leased or being opened
   std::list<std::shared_ptr<Waiter>> waiters;  // first come, first served
+  // After a failed connect: no new connect before `retry_at`; callers get `connect_error` meanwhile.
+  std::chrono::steady_clock::time_point retry_at;
+  std::chrono::milliseconds backoff{0};
+  std::optional<Error> connect_error;
 };
 
 namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// Runs `task` until `limit` passes; a late task is cancelled (its connection is then left broken, so the
+// lease closes it) and `late` is the error.
+template <class T>
+Task<Result<T>> within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string_view late) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto done = co_await (std::move(task) || timer.async_wait(kAsTuple));
+  if (done.index() == 0) co_return std::move(std::get<0>(done));
+  co_return Fail(std::string(late));
+}
+
+std::string lateStatement(std::chrono::milliseconds limit) {
+  return "statement timed out after " + std::to_string(limit.count()) + " ms";
+}
 
 // Gives a slot (and its connection, if any) to the first waiter; without one, the connection goes idle or the
 // slot is freed.
@@ -118,10 +144,39 @@ struct QueuedWaiter {
 Task<Result<Lease>> take(std::shared_ptr<PgPool::State> pool) {
   auto got = tryTake(pool);
   if (auto* lease = std::get_if<Lease>(&got)) co_return std::move(*lease);
+  const auto limit = pool->deadlines.pool_wait;
   QueuedWaiter queued{std::move(pool), std::get<std::shared_ptr<Waiter>>(std::move(got))};
-  auto [ec, lease] = co_await queued.waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // A lease sent just as the timer fires dies with the waiter's channel, which hands its slot on again.
+  auto done = co_await (queued.waiter->channel.async_receive(kAsTuple) || timer.async_wait(kAsTuple));
+  if (done.index() == 1) co_return Fail("waiting for a database connection: timed out");
+  auto [ec, lease] = std::move(std::get<0>(done));
   if (ec) co_return Fail("waiting for a database connection: " + ec.message());
   co_return std::move(lease);
+}
+
+// The error of the last connect while new connects wait; none once they may be tried.
+std::optional<Error> backingOff(PgPool::State& pool) {
+  std::lock_guard lock(pool.mutex);
+  if (pool.connect_error && std::chrono::steady_clock::now() < pool.retry_at) return pool.connect_error;
+  return std::nullopt;
+}
+
+// Notes a connect's outcome: a failure doubles the wait before the next connect (from 50 ms to under a
+// second, with a quarter of jitter so that instances do not retry in step); a success ends the waiting.
+void connected(PgPool::State& pool, const Error* failure) {
+  std::lock_guard lock(pool.mutex);
+  if (failure == nullptr) {
+    pool.connect_error.reset();
+    pool.backoff = std::chrono::milliseconds(0);
+    return;
+  }
+  using std::chrono::milliseconds;
+  pool.backoff = std::clamp(pool.backoff * 2, milliseconds(50), milliseconds(800));
+  static thread_local std::minstd_rand jitter(std::random_device{}());
+  auto spread = milliseconds(jitter() % (pool.backoff.count() / 4 + 1));
+  pool.retry_at = std::chrono::steady_clock::now() + pool.backoff + spread;
+  pool.connect_error = *failure;
 }
 
 // A slot with a live connection: an idle one that the server has not closed, else a new one. A failed attempt
@@ -132,7 +187,10 @@ Task<Result<Lease>> acquire(std::shared_ptr<PgPool::State> pool) {
   // After a server restart every idle connection is dead: noticing it here costs a reconnect, not a request.
   if (lease->Conn() && lease->Conn()->ClosedByServer()) lease->Conn().reset();
   if (!lease->Conn()) {
-    auto conn = co_await PgConn::Connect(pool->executor, pool->conninfo);
+    if (auto refused = backingOff(*pool)) co_return std::unexpected(std::move(*refused));
+    auto conn = co_await within(PgConn::Connect(pool->executor, pool->conninfo), pool->deadlines.connect,
+                                "connecting to the database: timed out");
+    connected(*pool, conn ? nullptr : &conn.error());
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     lease->Conn() = std::move(*conn);
   }
@@ -155,6 +213,7 @@ constexpr const char* kDiscarded = "the held database connection was discarded";
 
 struct PgHold::Impl {
   Lease lease;
+  std::chrono::milliseconds statement;
 };
 
 PgHold::PgHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -163,7 +222,8 @@ PgHold::~PgHold() = default;
 
 Task<Result<PgResult>> PgHold::Query(std::string_view sql, Params params) {
   if (!impl_->lease.Conn()) co_return Fail(kDiscarded);
-  co_return co_await impl_->lease.Conn()->Exec(sql, params.Values());
+  co_return co_await within(impl_->lease.Conn()->Exec(sql, params.Values()), impl_->statement,
+                            lateStatement(impl_->statement));
 }
 
 Task<Status> PgHold::Exec(std::string_view sql, Params params) {
@@ -173,9 +233,14 @@ Task<Status> PgHold::Exec(std::string_view sql, Params params) {
 }
 
 Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements) {
-  if (impl_->lease.Conn()) co_return co_await impl_->lease.Conn()->ExecPipeline(statements);
+  if (impl_->lease.Conn()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, impl_->statement);
+    auto done = co_await (impl_->lease.Conn()->ExecPipeline(statements) || timer.async_wait(kAsTuple));
+    if (done.index() == 0) co_return std::move(std::get<0>(done));
+  }
+  const std::string why = impl_->lease.Conn() ? lateStatement(impl_->statement) : kDiscarded;
   std::vector<Result<PgResult>> refused;
-  for (std::size_t i = 0; i < statements.size(); ++i) refused.push_back(Fail(kDiscarded));
+  for (std::size_t i = 0; i < statements.size(); ++i) refused.push_back(Fail(why));
   co_return refused;
 }
 
@@ -186,19 +251,28 @@ void PgHold::Discard() {
 Task<Result<PgHold>> PgPool::Hold() {
   auto lease = co_await acquire(state_);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease)));
+  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease), state_->deadlines.statement));
 }
 
-PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections)
-    : state_(std::make_shared<State>(std::move(executor), std::move(conninfo),
-                                     std::max<std::size_t>(max_connections, 1))) {}
+// The server's statement_timeout, a second past ours, ends a statement whose connection we closed.
+std::string withServerTimeout(std::string conninfo, std::chrono::milliseconds statement) {
+  conninfo += " options='-c statement_timeout=" + std::to_string(statement.count() + 1000) + "'";
+  return conninfo;
+}
+
+PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
+               PgDeadlines deadlines)
+    : state_(std::make_shared<State>(std::move(executor),
+                                     withServerTimeout(std::move(conninfo), deadlines.statement),
+                                     std::max<std::size_t>(max_connections, 1), deadlines)) {}
 
 PgPool::~PgPool() = default;
 
 Task<Result<PgResult>> PgPool::Query(std::string_view sql, Params params) {
   auto lease = co_await acquire(state_);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return co_await lease->Conn()->Exec(sql, params.Values());
+  const auto limit = state_->deadlines.statement;
+  co_return co_await within(lease->Conn()->Exec(sql, params.Values()), limit, lateStatement(limit));
 }
 
 Task<Status> PgPool::Exec(std::string_view sql, Params params) {

@@ -5,6 +5,7 @@
 // connections is capped and callers beyond the cap wait for a free one.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -95,12 +96,23 @@ class PgHold {
   std::unique_ptr<Impl> impl_;
 };
 
+// How long the pool waits for the database. A late statement is abandoned and its connection closed; the
+// server's own statement_timeout, a little longer, ends it there too.
+struct PgDeadlines {
+  std::chrono::milliseconds connect{std::chrono::seconds(5)};
+  std::chrono::milliseconds pool_wait{std::chrono::seconds(10)};  // for a free connection under the cap
+  std::chrono::milliseconds statement{std::chrono::seconds(30)};
+};
+
 class PgPool {
  public:
   // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement. At most
   // `max_connections` (at least 1) are open at once; callers beyond that wait, first come first served, for
   // the next one given back. Connections live on `executor`'s io_context: destroy the pool before it.
-  PgPool(boost::asio::any_io_executor executor, std::string conninfo, std::size_t max_connections);
+  // After a failed connect, new connects wait (exponential back-off with jitter, under a second) and callers
+  // meanwhile fail at once with that connect's error, so a database that is down is not flooded.
+  PgPool(boost::asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
+         PgDeadlines deadlines = {});
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;

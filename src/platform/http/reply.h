@@ -23,7 +23,7 @@ struct Reply {
   unsigned status = 200;
   std::string_view content_type;  // empty: no Content-Type header
   std::string body;
-  std::string location;  // redirects only
+  std::string location;                                                // redirects only
   std::vector<std::pair<std::string_view, std::string>> headers = {};  // further headers, for downloads
   BodyStream stream = {};  // when set, the body: sent in chunks after `body`
 

@@ -1,8 +1,11 @@
 #include "platform/http/server.h"
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -162,13 +165,64 @@ struct Incoming {
 
 }  // namespace
 
+// A connection as the stop sees it: whether it waits for a request, and how to close it while it does. Both
+// are touched only on the connection's strand.
+struct Connection {
+  beast::tcp_stream* stream = nullptr;
+  bool idle = false;
+};
+
+// The open connections, each with its strand.
+struct Registry {
+  std::mutex mutex;
+  std::map<Connection*, asio::any_io_executor> connections;
+
+  std::size_t Size() {
+    std::lock_guard lock(mutex);
+    return connections.size();
+  }
+};
+
+// Keeps a connection in the registry for the life of its coroutine.
+class Tracked {
+ public:
+  Tracked(std::shared_ptr<Registry> registry, Connection& connection, asio::any_io_executor strand)
+      : registry_(std::move(registry)), connection_(&connection) {
+    std::lock_guard lock(registry_->mutex);
+    registry_->connections.emplace(connection_, std::move(strand));
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() {
+    std::lock_guard lock(registry_->mutex);
+    registry_->connections.erase(connection_);
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  Connection* connection_;
+};
+
 struct Server::Impl {
   const Router& router;
   log::BufferedOutput& request_log;
   const bool color;
   asio::io_context& io;
+  const Limits limits;
   tcp::acceptor acceptor{io};
   std::string local_address;
+  std::function<Task<bool>()> ready;
+
+  std::atomic<bool> stopping{false};
+  // Shared with every connection's guard: a connection's coroutine may be destroyed after the server (when
+  // its io_context goes).
+  std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+
+  bool Stopping() const { return stopping.load(std::memory_order_relaxed); }
+  std::size_t OpenConnections();
+  void BeginStop();
+  Task<void> Drain();
+  Task<Reply> Health(std::string_view path);
 
   Task<void> AcceptLoop();
   Task<void> Serve(tcp::socket socket);
@@ -184,12 +238,27 @@ struct Server::Impl {
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
+  // Reads the rest of a message with the body deadline renewed at each piece.
+  template <class Parser>
+  Task<beast::error_code> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser);
 };
+
+template <class Parser>
+Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               Parser& parser) {
+  while (!parser.is_done()) {
+    stream.expires_after(limits.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
 
 namespace {
 
 // The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
-Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive) {
+Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version,
+                                    bool keep_alive, std::chrono::milliseconds progress) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
   for (const auto& [name, value] : reply.headers) head.set(name, value);
@@ -199,6 +268,7 @@ Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, uns
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
   if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple); ec) co_return ec;
   auto send = [&](std::string_view piece) {
+    stream.expires_after(progress);
     return chunked ? asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple)
                    : asio::async_write(stream, asio::buffer(piece), kUseTuple);
   };
@@ -213,6 +283,7 @@ Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, uns
     if (auto [ec, n] = co_await send(**piece); ec) co_return ec;
   }
   if (!chunked) co_return beast::error_code{};
+  stream.expires_after(progress);
   auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kUseTuple);
   co_return ec;
 }
@@ -221,7 +292,7 @@ Task<beast::error_code> writeStream(beast::tcp_stream& stream, Reply& reply, uns
 
 Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply& reply, unsigned version,
                                             bool keep_alive) {
-  if (reply.stream) co_return co_await writeStream(stream, reply, version, keep_alive);
+  if (reply.stream) co_return co_await writeStream(stream, reply, version, keep_alive, limits.body_timeout);
   bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
   if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
@@ -229,6 +300,7 @@ Task<beast::error_code> Server::Impl::Write(beast::tcp_stream& stream, Reply& re
   response.body() = std::move(reply.body);
   response.keep_alive(keep_alive);
   response.prepare_payload();
+  stream.expires_after(limits.body_timeout);
   auto [ec, n] = co_await bhttp::async_write(stream, response, kUseTuple);
   co_return ec;
 }
@@ -260,6 +332,7 @@ Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, const RequestHead& he
   }
   const unsigned status = reply->status;
   if (reply->stream && head.version() < 11) keep_alive = false;  // the body ends with the connection
+  if (Stopping()) keep_alive = false;                            // the answer is this connection's last
   auto ec = co_await Write(stream, *reply, head.version(), keep_alive);
   LogRequest(request, status, in, peer, ec);
   co_return !ec && keep_alive;
@@ -274,13 +347,14 @@ Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::fla
   const bool keep_alive = head.get().keep_alive();
   if (EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.get().version()};
+    stream.expires_after(limits.body_timeout);
     if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) co_return false;
   }
   bhttp::request_parser<SpoolBody> parser(std::move(head));
   const RequestHead& message = parser.get();
   const RequestBody& body = parser.get().body();
   if (!parser.is_done()) {
-    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kUseTuple);
+    beast::error_code ec = co_await ReadBody(stream, buffer, parser);
     if (ec && body.Failure()) {
       log::Line(fmt::format("Cannot store the body of {} {}: {}", message.method_string(), in.path,
                             body.Failure()->text));
@@ -334,8 +408,14 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
     } else {
       drop.emplace(std::move(head));
       rest = &drop->get();
-      if (auto [ec, n] = co_await bhttp::async_read(stream, buffer, *drop, kUseTuple); ec) co_return false;
+      if (beast::error_code ec = co_await ReadBody(stream, buffer, *drop); ec) co_return false;
     }
+  }
+  if (rest->method() == Verb::get && (in.path == "/healthz" || in.path == "/readyz")) {
+    // A load balancer asks every second or so: no request log line.
+    Reply health = co_await Health(in.path);
+    auto ec = co_await Write(stream, health, rest->version(), reusable && !Stopping());
+    co_return !ec && reusable && !Stopping();
   }
   if (!match.redirect.empty()) {
     // Redirects are the router's own business and leave no request log line.
@@ -348,28 +428,57 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
   co_return co_await Answer(stream, *rest, in, none, nullptr, peer, reusable);
 }
 
+namespace {
+
+// Waits for the first byte of the next request until `deadline`; false when none comes (the client left, the
+// deadline passed, or a stop closed the connection while it waited).
+Task<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, Connection& connection,
+                        steady_clock::time_point deadline) {
+  if (buffer.size() > 0) co_return true;  // the next request came with the last one
+  connection.idle = true;
+  stream.expires_at(deadline);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), kUseTuple);
+  connection.idle = false;
+  if (ec) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+}  // namespace
+
 Task<void> Server::Impl::Serve(tcp::socket socket) {
   const std::string peer = peerAddress(socket);
   beast::tcp_stream stream(std::move(socket));
+  Connection connection{&stream, false};
+  // Asked first: GCC 12 destroys the other temporaries of a full expression that holds a co_await twice.
+  asio::any_io_executor strand = co_await asio::this_coro::executor;
+  const Tracked tracked(registry, connection, std::move(strand));
   beast::flat_buffer buffer(kHeaderLimit);
+  // A new connection's first request has the header deadline from the start; later ones from their first
+  // byte.
+  auto wait = limits.header_timeout;
   for (;;) {
+    if (!co_await awaitRequest(stream, buffer, connection, steady_clock::now() + wait)) break;
+    wait = limits.idle_timeout;
     HeadParser head;
     head.body_limit(boost::none);
     head.header_limit(kHeaderLimit);
+    stream.expires_after(limits.header_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, kUseTuple);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       Reply too_large = plainError(431, "Request Header Fields Too Large");
       co_await Write(stream, too_large, 11, false);
       co_return;
     }
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == beast::error::timeout)
       co_return;
     if (ec) {
       Reply bad = plainError(400, "Bad Request");
       co_await Write(stream, bad, 11, false);
       co_return;
     }
-    if (!co_await Exchange(stream, buffer, head, peer)) break;
+    if (!co_await Exchange(stream, buffer, head, peer) || Stopping()) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -395,6 +504,11 @@ Task<void> Server::Impl::AcceptLoop() {
   for (;;) {
     std::string failure;
     try {
+      // At the cap, new connections wait in the listen queue until one of ours closes.
+      while (OpenConnections() >= limits.max_connections) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(10));
+        co_await pause.async_wait(kUseTuple);
+      }
       auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
@@ -415,8 +529,51 @@ Task<void> Server::Impl::AcceptLoop() {
   }
 }
 
-Server::Server(asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color)
-    : impl_(std::make_unique<Impl>(router, request_log, color, io)) {}
+std::size_t Server::Impl::OpenConnections() {
+  return registry->Size();
+}
+
+// Stops accepting and closes every connection that waits for a request; the others close after their answer.
+void Server::Impl::BeginStop() {
+  stopping = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  std::lock_guard lock(registry->mutex);
+  for (auto& [connection, strand] : registry->connections) {
+    // On the connection's strand, where its state changes: idle is still true only if it still waits.
+    asio::post(strand, [r = registry, c = connection] {
+      std::lock_guard inner(r->mutex);
+      if (!r->connections.contains(c) || !c->idle) return;
+      beast::error_code ec;
+      c->stream->socket().close(ec);
+    });
+  }
+}
+
+// Lets requests in flight finish, within the grace period, then stops the event loop.
+Task<void> Server::Impl::Drain() {
+  const auto deadline = steady_clock::now() + limits.shutdown_grace;
+  while (OpenConnections() > 0 && steady_clock::now() < deadline) {
+    asio::steady_timer pause(io, std::chrono::milliseconds(20));
+    co_await pause.async_wait(kUseTuple);
+  }
+  io.stop();
+}
+
+Task<Reply> Server::Impl::Health(std::string_view path) {
+  if (path == "/healthz") co_return Reply{200, "text/plain; charset=utf-8", "ok", {}};
+  bool is_ready = !Stopping() && (!ready || co_await ready());
+  if (is_ready) co_return Reply{200, "text/plain; charset=utf-8", "ready", {}};
+  co_return Reply{503, "text/plain; charset=utf-8", "not ready", {}};
+}
+
+Server::Server(asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color,
+               Limits limits)
+    : impl_(std::make_unique<Impl>(router, request_log, color, io, limits)) {}
+
+void Server::SetReadiness(std::function<Task<bool>()> ready) {
+  impl_->ready = std::move(ready);
+}
 
 Server::~Server() = default;
 
@@ -453,12 +610,18 @@ void Server::Run(unsigned threads) {
   auto& io = impl_->io;
   asio::co_spawn(io, impl_->AcceptLoop(), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([this](const beast::error_code& ec, int signal) {
+  auto second = [this](const beast::error_code& ec, int signal) {
     if (ec) return;
-    // Lines still pending reach standard output; then the process ends as the signal would have ended it.
+    // Asked twice: pending lines reach standard output, then the process ends as the signal would end it.
     impl_->request_log.Flush();
     std::signal(signal, SIG_DFL);
     std::raise(signal);
+  };
+  signals.async_wait([this, &signals, second](const beast::error_code& ec, int) {
+    if (ec) return;
+    signals.async_wait(second);
+    impl_->BeginStop();
+    asio::co_spawn(impl_->io, impl_->Drain(), asio::detached);
   });
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runEventLoop(io); });

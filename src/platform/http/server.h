@@ -1,8 +1,11 @@
 // The HTTP/1.1 engine: accepts connections, reads requests, runs the route table with the request log and
-// crash recovery around every handler, and writes the answers. Keep-alive; no time limits; no body size limit
-// (large bodies go to disk).
+// crash recovery around every handler, and writes the answers. Keep-alive, with deadlines on every wait for
+// a client; no body size limit (large bodies go to disk); a graceful stop on SIGTERM and SIGINT.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,18 +18,34 @@
 
 namespace rollbook::http {
 
+// How long the engine waits for a client, how many it serves at once, and how long a stop may take.
+struct Limits {
+  std::chrono::milliseconds header_timeout{
+      std::chrono::seconds(30)};                                     // a request's head, from its first byte
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};  // progress of a body, or of an answer
+  std::chrono::milliseconds idle_timeout{
+      std::chrono::seconds(75)};  // a kept-alive connection between requests
+  std::chrono::milliseconds shutdown_grace{std::chrono::seconds(20)};  // requests in flight at a stop
+  std::size_t max_connections = 10000;  // beyond, new connections wait in the listen queue
+};
+
 class Server {
  public:
   // Serves on `io`. Request log lines go to `request_log`; crash reports to standard error.
-  Server(boost::asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color);
+  Server(boost::asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color,
+         Limits limits = {});
   ~Server();
 
   // Listens on `port` of every local address; fails when the port cannot be listened on.
   Status Listen(std::string_view port);
   std::string_view LocalAddress() const;
 
-  // Serves on `threads` threads; SIGINT and SIGTERM flush the request log and end the process as the signal
-  // would have. Returns only when the io_context is stopped.
+  // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
+  void SetReadiness(std::function<Task<bool>()> ready);
+
+  // Serves on `threads` threads until SIGTERM or SIGINT: then the listener closes, idle connections close and
+  // requests in flight are answered (within the grace period) before Run returns. A second signal ends the
+  // process at once, as the signal would have. GET /healthz and GET /readyz answer for load balancers.
   void Run(unsigned threads);
 
   struct Impl;

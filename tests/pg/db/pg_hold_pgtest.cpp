@@ -40,7 +40,8 @@ Task<std::vector<std::string>> pipelineOutcomes() {
         out.emplace_back(r->Rows() == 0 ? "done" : Must(r->Text(0, 0)));
     }
     // The connection is idle and usable afterwards, and still the same session.
-    out.push_back(std::string(Must(Must(co_await hold.Query("SELECT count(*) FROM hold_test")).Text(0, 0))));
+    auto counted = co_await hold.Query("SELECT count(*) FROM hold_test");
+    out.emplace_back(Must(Must(std::move(counted)).Text(0, 0)));
   }  // the pool's one connection goes back
   Must(co_await pool.Exec("DROP TABLE hold_test"));
   co_return out;

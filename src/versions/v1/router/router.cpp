@@ -10,13 +10,20 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/crypto/rsa.h"
 #include "platform/db/pg_pool.h"
+#include "platform/dotenv/env.h"
 #include "platform/log/log.h"
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
+#include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
@@ -25,6 +32,8 @@
 
 namespace rollbook::v1 {
 namespace {
+
+using dotenv::Env;
 
 // Connections the pool opens at most, unless DB_MAX_CONNECTIONS says otherwise. PostgreSQL serves this
 // service's statements best with a few connections per core; many more only make the server slower.
@@ -58,11 +67,6 @@ Process& process() {
   return p;
 }
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 // Drives one start-up coroutine to its end on the not yet serving io_context.
 template <class T>
 T runToCompletion(boost::asio::io_context& io, Task<T> task) {
@@ -78,32 +82,39 @@ T runToCompletion(boost::asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
-std::size_t maxConnections() {
-  std::string text = env("DB_MAX_CONNECTIONS");
-  if (text.empty()) return kDefaultMaxConnections;
-  std::size_t value = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (err != std::errc() || end != text.data() + text.size() || value == 0) {
-    log::Fatal("DB_MAX_CONNECTIONS must be a whole number above 0, not \"" + text + "\"");
-  }
-  return value;
+std::uint64_t positive(const char* name, std::uint64_t fallback) {
+  auto value = dotenv::EnvPositive(name, fallback);
+  if (!value) log::Fatal(value.error().text);
+  return *value;
+}
+
+// DB_CONNECT_TIMEOUT, DB_POOL_TIMEOUT and DB_STATEMENT_TIMEOUT, in seconds.
+db::PgDeadlines dbDeadlines() {
+  using std::chrono::seconds;
+  db::PgDeadlines deadlines;
+  deadlines.connect = seconds(positive("DB_CONNECT_TIMEOUT", 5));
+  deadlines.pool_wait = seconds(positive("DB_POOL_TIMEOUT", 10));
+  deadlines.statement = seconds(positive("DB_STATEMENT_TIMEOUT", 30));
+  return deadlines;
 }
 
 std::unique_ptr<db::PgPool> initDB(boost::asio::io_context& io) {
-  std::string connStr = db::PgPool::ConnInfo(env("DB_HOST"), env("DB_PORT"), env("DB_USER"),
-                                             env("DB_PASSWORD"), env("DB_NAME"));
-  auto pool = std::make_unique<db::PgPool>(io.get_executor(), std::move(connStr), maxConnections());
+  std::string connStr = db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"),
+                                             Env("DB_PASSWORD"), Env("DB_NAME"));
+  auto pool =
+      std::make_unique<db::PgPool>(io.get_executor(), std::move(connStr),
+                                   positive("DB_MAX_CONNECTIONS", kDefaultMaxConnections), dbDeadlines());
   if (Status ping = runToCompletion(io, pool->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
   return pool;
 }
 
 Result<crypto::RsaPrivateKey> loadPrivateKeyFromEnv() {
-  return crypto::LoadPkcs1PrivateKeyPem(env("PRIVATE_KEY"));
+  return crypto::LoadPkcs1PrivateKeyPem(Env("PRIVATE_KEY"));
 }
 
 MailDomains loadMailDomains() {
-  MailDomains domains{env("STAFF_MAIL_DOMAIN"), env("STUDENT_MAIL_DOMAIN")};
+  MailDomains domains{Env("STAFF_MAIL_DOMAIN"), Env("STUDENT_MAIL_DOMAIN")};
   if (domains.staff.empty()) log::Fatal("STAFF_MAIL_DOMAIN is not set");
   if (domains.student.empty()) log::Fatal("STUDENT_MAIL_DOMAIN is not set");
   if (!domains.student.ends_with("." + domains.staff)) {
@@ -119,19 +130,29 @@ bool IsDevelopment() {
   return process().is_dev;
 }
 
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log::BufferedOutput& stdout_lines) {
+Task<bool> Ready() {
+  using boost::asio::experimental::awaitable_operators::operator||;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
+  auto done =
+      co_await (process().db->Ping() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return done.index() == 0 && std::get<0>(done).has_value();
+}
+
+void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io,
+                    log::BufferedOutput& stdout_lines) {
   Process& p = process();
   p.db = initDB(io);
   auto key = loadPrivateKeyFromEnv();
   if (!key) log::Fatal("Failed to load private key: " + key.error().text);
   p.privKey = std::move(*key);
-  p.jwt_key = env("JWT_KEY");
-  p.is_dev = env("SERVICE_ENV") == "development";
+  p.jwt_key = Env("JWT_KEY");
+  p.is_dev = Env("SERVICE_ENV") == "development";
   p.domains = loadMailDomains();
+  LoadJsonBodyLimit();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
-  p.class_model =
-      std::make_unique<ClassModel>(*p.db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
+  p.class_model = std::make_unique<ClassModel>(
+      *p.db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
   p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains);
   p.class_controller = std::make_unique<ClassController>(*p.class_service);
   p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
@@ -149,17 +170,20 @@ void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log
     registered.emplace(std::string(boost::beast::http::to_string(verb)), "/v1" + std::string(path));
     group.Handle(verb, path, std::move(handler));
   };
-  route(http::Verb::post, "/callback", [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
+  route(http::Verb::post, "/callback",
+        [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
   route(http::Verb::post, "/class",
         [&c = *p.class_controller](const http::Request& r) { return c.CreateClassHandler(r); });
   route(http::Verb::patch, "/class",
         [&c = *p.class_controller](const http::Request& r) { return c.EditClassHandler(r); });
-  route(http::Verb::get, "/class", [&c = *p.class_controller](const http::Request& r) { return c.GetClassesHandler(r); });
+  route(http::Verb::get, "/class",
+        [&c = *p.class_controller](const http::Request& r) { return c.GetClassesHandler(r); });
   route(http::Verb::get, "/class/roster",
         [&c = *p.class_controller](const http::Request& r) { return c.ExportRosterHandler(r); });
   route(http::Verb::get, "/section",
         [&c = *p.class_controller](const http::Request& r) { return c.GetSectionsHandler(r); });
-  route(http::Verb::get, "/group", [&c = *p.class_controller](const http::Request& r) { return c.GetGroupsHandler(r); });
+  route(http::Verb::get, "/group",
+        [&c = *p.class_controller](const http::Request& r) { return c.GetGroupsHandler(r); });
   route(http::Verb::post, "/TA",
         [&c = *p.assistant_controller](const http::Request& r) { return c.InsertAssistantHandler(r); });
   route(http::Verb::delete_, "/TA",

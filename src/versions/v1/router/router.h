@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "platform/error/task.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
@@ -13,9 +14,13 @@ namespace rollbook::v1 {
 // the process with its log line and exit status 1. Everything built here lives, unchanged, until the process
 // ends. The query trace lines of class updates go to `stdout_lines`, the request log's output, so that lines
 // never interleave mid-line.
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io, log::BufferedOutput& stdout_lines);
+void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io,
+                    log::BufferedOutput& stdout_lines);
 
 // Whether SERVICE_ENV asked for development mode; valid once RegisterRoutes has run.
 bool IsDevelopment();
+
+// Whether the database answers a round trip within a second; for the load balancer's readiness check.
+Task<bool> Ready();
 
 }  // namespace rollbook::v1

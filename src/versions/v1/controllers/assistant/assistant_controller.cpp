@@ -81,7 +81,7 @@ Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Reques
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   AssistantRequest input;
-  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidRequest);
+  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
     co_return reply::Error(401, kMsgNoPermission);
   if (Status inserted = co_await Service.InsertAssistant(input.class_id, input.email); !inserted)
@@ -93,7 +93,7 @@ Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Reques
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   AssistantRequest input;
-  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidRequest);
+  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
     co_return reply::Error(401, kMsgNoPermission);
   if (Status removed = co_await Service.RemoveAssistant(input.class_id, input.email); !removed)

@@ -21,7 +21,11 @@ inline constexpr std::string_view kMsgNoPermission = "You dont have permission";
 // blocking pool so that the event loop goes on serving meanwhile.
 Task<form::Form> ReadForm(const http::Request& request);
 
-// Reads the request body's first JSON value into the record's fields, whatever the content type says.
+// Reads JSON_BODY_LIMIT (bytes, default 1 MiB) once, at start; a bad value ends start-up.
+void LoadJsonBodyLimit();
+
+// Reads the request body's first JSON value into the record's fields, whatever the content type says. A body
+// over the JSON body limit is not parsed: its error carries status 413.
 Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields);
 
 namespace reply {
@@ -36,6 +40,9 @@ http::Reply Error(unsigned status, std::string_view message);
 http::Reply Message(unsigned status, std::string_view message);
 // 200 {}: a change succeeded.
 http::Reply Done();
+// The answer to a JSON body that could not be read: 413 {"error":"Request body too large"} past the limit,
+// else 400 with the handler's message.
+http::Reply BadBody(const rollbook::Error& error, std::string_view message);
 
 }  // namespace reply
 }  // namespace rollbook::v1

@@ -113,7 +113,7 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   StudentInput input;
-  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidInput);
+  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
   if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
     co_return reply::Error(401, kMsgNoPermission);
   if (!co_await Service.AddStudent(input.class_id, input.email, input.section_id, input.group_id))
@@ -127,7 +127,7 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   EditStudentRequest input;
-  if (!input.Read(request)) co_return reply::Error(400, kMsgInvalidRequest);
+  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
     co_return reply::Error(401, kMsgNoPermission);
   StudentUpdates updates = collectUpdates(input);
@@ -141,8 +141,8 @@ Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& r
   auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
   if (!claims) co_return reply::Unauthorized();
   deleteStudentRequest input;
-  if (!input.Read(request) || input.class_id <= 0 || input.user_id <= 0)
-    co_return reply::Error(400, kMsgInvalidBody);
+  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
+  if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
   if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
     co_return reply::Error(401, kMsgNoPermission);
   if (!co_await Service.DeleteStudent(input.class_id, input.user_id))
