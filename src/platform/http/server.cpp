@@ -456,14 +456,17 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   beast::flat_buffer buffer(kHeaderLimit);
   // A new connection's first request has the header deadline from the start; later ones from their first
   // byte.
-  auto wait = limits.header_timeout;
-  for (;;) {
-    if (!co_await awaitRequest(stream, buffer, connection, steady_clock::now() + wait)) break;
-    wait = limits.idle_timeout;
+  // A connection's first request head is due from the connection's opening; a later one from its first byte,
+  // and until that byte comes the connection is idle.
+  auto head_deadline = steady_clock::now() + limits.header_timeout;
+  for (bool first = true;; first = false) {
+    const auto wait_deadline = first ? head_deadline : steady_clock::now() + limits.idle_timeout;
+    if (!co_await awaitRequest(stream, buffer, connection, wait_deadline)) break;
+    if (!first) head_deadline = steady_clock::now() + limits.header_timeout;
     HeadParser head;
     head.body_limit(boost::none);
     head.header_limit(kHeaderLimit);
-    stream.expires_after(limits.header_timeout);
+    stream.expires_at(head_deadline);
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, kUseTuple);
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       Reply too_large = plainError(431, "Request Header Fields Too Large");
