@@ -4,7 +4,8 @@
 PG_BIN=/usr/lib/postgresql/15/bin
 
 as_pg() {
-  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+  # From /, since the postgres user may not be able to enter the current directory (a checkout under /root).
+  if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u postgres -- "$@"); else "$@"; fi
 }
 
 # free_port: prints a TCP port that nothing listens on.

@@ -1,0 +1,202 @@
+// Client connections that are slow, idle or too many: the head, body and idle deadlines close them, the
+// connection limit queues the rest, and a normal request is served meanwhile.
+#include <sys/resource.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault/fault_support.h"
+
+namespace rollbook::test::fault {
+namespace {
+
+constexpr int kHeaderTimeout = 2;
+constexpr int kBodyTimeout = 2;
+constexpr double kMargin = 3.0;
+
+class Connections : public FaultTest {};
+
+// 500 clients that open a connection and never finish a head: some send nothing, some half a head, some a
+// byte now and then. A normal request is answered meanwhile, and each of them is closed without an answer at
+// the head deadline, counted from the connection's opening.
+TEST_F(Connections, SlowHeadsAreClosedAtTheHeaderDeadlineWhileOthersAreServed) {
+  auto service = Start({{"HTTP_HEADER_TIMEOUT", std::to_string(kHeaderTimeout)}});
+  const int port = service->Port();
+  const std::string partial =
+      "GET /v1/student?class_id=10 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthentication: Bea";
+  std::vector<Conn> silent, half, trickling;
+  const auto opened = Clock::now();
+  for (int i = 0; i < 500; ++i) {
+    Conn conn(port);
+    if (i % 5 < 2) {
+      silent.push_back(std::move(conn));
+    } else if (i % 5 < 4) {
+      ASSERT_TRUE(conn.Send(partial, Clock::now() + 2s));
+      half.push_back(std::move(conn));
+    } else {
+      ASSERT_TRUE(conn.Send("G", Clock::now() + 2s));
+      trickling.push_back(std::move(conn));
+    }
+  }
+  const double open_time = SecondsSince(opened);
+
+  auto served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 5s);
+  ASSERT_TRUE(served.has_value()) << "a normal request got no answer while 500 clients were slow";
+  EXPECT_EQ(served->status, 200) << served->body;
+
+  // The tricklers keep sending, a byte every 300 ms: progress does not extend the head's deadline.
+  const std::string rest = "ET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+  for (size_t i = 0; SecondsSince(opened) < kHeaderTimeout + 1 && i < rest.size(); ++i) {
+    for (Conn& c : trickling)
+      if (!c.PeerClosed()) c.Send(rest.substr(i, 1), Clock::now() + 100ms);
+    std::this_thread::sleep_for(300ms);
+  }
+
+  const auto deadline =
+      opened + std::chrono::milliseconds(static_cast<int>(1000 * (open_time + kHeaderTimeout + kMargin)));
+  int open_after_deadline = 0, answered = 0;
+  for (auto* group : {&silent, &half, &trickling}) {
+    for (Conn& c : *group) {
+      if (!c.WaitClosed(deadline)) ++open_after_deadline;
+      if (!c.Received().empty()) ++answered;
+    }
+  }
+  EXPECT_EQ(open_after_deadline, 0) << "connections still open " << SecondsSince(opened)
+                                    << " s after opening";
+  EXPECT_EQ(answered, 0) << "connections closed with an answer, not without one";
+  EXPECT_TRUE(service->Running());
+
+  auto after = Fetch(port, "GET", "/healthz");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->status, 200);
+}
+
+// The head deadline of a keep-alive connection's next request starts at that request's first byte: a
+// connection idle for longer than the head deadline (but not the idle one) still has its next request served.
+TEST_F(Connections, TheNextHeadsDeadlineStartsAtItsFirstByte) {
+  auto service =
+      Start({{"HTTP_HEADER_TIMEOUT", std::to_string(kHeaderTimeout)}, {"HTTP_IDLE_TIMEOUT", "20"}});
+  Conn conn(service->Port());
+  ASSERT_TRUE(conn.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
+  auto first = conn.Read(Clock::now() + 5s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000 * kHeaderTimeout + 1500));
+  ASSERT_TRUE(
+      conn.Send(RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true), Clock::now() + 2s));
+  auto second = conn.Read(Clock::now() + 5s);
+  ASSERT_TRUE(second.has_value()) << "the idle keep-alive connection was closed by the head deadline";
+  EXPECT_EQ(second->status, 200);
+}
+
+TEST_F(Connections, AnIdleKeepAliveConnectionIsClosedAtTheIdleDeadline) {
+  constexpr int kIdle = 2;
+  auto service = Start({{"HTTP_IDLE_TIMEOUT", std::to_string(kIdle)}});
+  Conn conn(service->Port());
+  ASSERT_TRUE(conn.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
+  auto first = conn.Read(Clock::now() + 5s);
+  ASSERT_TRUE(first.has_value());
+  const auto idle_from = Clock::now();
+  EXPECT_TRUE(conn.WaitClosed(idle_from + std::chrono::seconds(kIdle) + 3s))
+      << "still open " << SecondsSince(idle_from) << " s after its answer";
+  EXPECT_TRUE(conn.Received().empty()) << conn.Received();
+}
+
+// The body deadline is about progress: a body that stops is closed at the deadline; one that keeps coming,
+// however slowly, is received and answered even when it takes longer than the deadline in all.
+TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
+  auto service = Start({{"HTTP_BODY_TIMEOUT", std::to_string(kBodyTimeout)},
+                        {"HTTP_HEADER_TIMEOUT", std::to_string(kHeaderTimeout)}});
+  const std::string body = R"({"class_id":10,"email":"cat@students.uni.example","section_id":100})";
+  const std::string head =
+      "POST /v1/student HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + AuthHeader(1) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  {
+    Conn stalled(service->Port());
+    ASSERT_TRUE(stalled.Send(head + body.substr(0, 10), Clock::now() + 2s));
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(stalled.WaitClosed(stopped + std::chrono::seconds(kBodyTimeout) + 3s))
+        << "a stalled body still open " << SecondsSince(stopped) << " s after its last byte";
+  }
+  {
+    Conn slow(service->Port());
+    ASSERT_TRUE(slow.Send(head, Clock::now() + 2s));
+    const auto start = Clock::now();
+    // A few bytes every 400 ms, for about twice the body deadline.
+    const size_t pieces = 2 * kBodyTimeout * 1000 / 400;
+    const size_t step = (body.size() + pieces - 1) / pieces;
+    for (size_t at = 0; at < body.size(); at += step) {
+      ASSERT_FALSE(slow.PeerClosed()) << "closed after " << SecondsSince(start) << " s of a progressing body";
+      ASSERT_TRUE(slow.Send(body.substr(at, step), Clock::now() + 2s));
+      std::this_thread::sleep_for(400ms);
+    }
+    ASSERT_GT(SecondsSince(start), kBodyTimeout) << "the body must take longer than its deadline";
+    auto r = slow.Read(Clock::now() + 5s);
+    ASSERT_TRUE(r.has_value()) << "a slow but progressing body got no answer";
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  TestDb db;
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = 8"), "1");
+}
+
+// Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another closes.
+TEST_F(Connections, ConnectionsBeyondTheLimitWaitAndAreServedLater) {
+  constexpr int kLimit = 4;
+  auto service = Start({{"HTTP_MAX_CONNECTIONS", std::to_string(kLimit)}, {"HTTP_IDLE_TIMEOUT", "30"}});
+  std::vector<Conn> held;
+  for (int i = 0; i < kLimit; ++i) {
+    Conn c(service->Port());
+    ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
+    auto r = c.Read(Clock::now() + 5s);
+    ASSERT_TRUE(r.has_value()) << "connection " << i << " within the limit was not served";
+    held.push_back(std::move(c));
+  }
+  ASSERT_EQ(Conn::TryConnect(service->Port()), 0) << "a connection beyond the limit was refused";
+  Conn extra(service->Port());
+  ASSERT_TRUE(extra.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
+  EXPECT_FALSE(extra.Read(Clock::now() + 1500ms).has_value())
+      << "served although " << kLimit << " connections were open";
+  EXPECT_FALSE(extra.PeerClosed()) << "a connection beyond the limit was closed, not queued";
+  held.pop_back();  // closes one
+  auto r = extra.Read(Clock::now() + 5s);
+  ASSERT_TRUE(r.has_value()) << "the waiting connection was not served after another closed";
+  EXPECT_EQ(r->status, 200);
+}
+
+// The descriptor limit is raised to the hard limit at start, whatever soft limit the service inherits.
+TEST_F(Connections, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit lowered = mine;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::unique_ptr<Service> service;
+  try {
+    service = Start({});
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &mine);
+  const pid_t pid = ServicePid();
+  ASSERT_GT(pid, 0);
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard) << "soft limit " << soft << ", hard limit " << hard;
+  EXPECT_EQ(hard, std::to_string(mine.rlim_max));
+}
+
+}  // namespace
+}  // namespace rollbook::test::fault
