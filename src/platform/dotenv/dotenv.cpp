@@ -11,6 +11,10 @@
 namespace rollbook::dotenv {
 namespace {
 
+// What substitutions may add to the values of one file, all together: far more than any real settings file,
+// far less than a file whose values double line by line would ask for.
+constexpr std::size_t kMaxExpandedBytes = 16 * 1024 * 1024;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 constexpr bool isBlank(char c) {
@@ -106,8 +110,10 @@ class Parser {
     auto name = this->name();
     if (!name) return std::unexpected(name.error());
     ++pos_;  // the separator
+    std::size_t start = pos_;
     auto value = this->value();
     if (!value) return std::unexpected(value.error());
+    if (too_long_) return fail(start, "substitutions add more than 16 MiB to the file's values");
     seen_.insert_or_assign(*name, *value);
     pairs_.emplace_back(std::move(*name), std::move(*value));
     return {};
@@ -141,7 +147,7 @@ class Parser {
     return unquoted(trimLineSpace(stripComment(raw)));
   }
 
-  std::string unquoted(std::string_view v) const {
+  std::string unquoted(std::string_view v) {
     std::string out;
     for (std::size_t i = 0; i < v.size();) {
       if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '$') {
@@ -198,14 +204,22 @@ class Parser {
 
   // At s[i] == '$': when `$NAME` or `${NAME}` follows, appends the value that an earlier statement gave NAME
   // (empty if none) and moves i past the reference. The process environment is not consulted.
-  bool expand(std::string_view s, std::size_t& i, std::string& out) const {
+  bool expand(std::string_view s, std::size_t& i, std::string& out) {
     bool braced = i + 1 < s.size() && s[i + 1] == '{';
     std::size_t begin = i + 1 + braced;
     std::size_t end = begin;
     while (end < s.size() && isReferenceChar(s[end])) ++end;
     if (end == begin) return false;
     if (braced && (end == s.size() || s[end] != '}')) return false;
-    if (auto it = seen_.find(std::string(s.substr(begin, end - begin))); it != seen_.end()) out += it->second;
+    if (auto it = seen_.find(std::string(s.substr(begin, end - begin))); it != seen_.end()) {
+      // A value that refers to itself twice doubles on each line: what substitutions may add is bounded.
+      expanded_ += it->second.size();
+      if (expanded_ > kMaxExpandedBytes) {
+        too_long_ = true;
+      } else {
+        out += it->second;
+      }
+    }
     i = end + braced;
     return true;
   }
@@ -214,6 +228,8 @@ class Parser {
   std::size_t pos_ = 0;
   Pairs pairs_;
   std::unordered_map<std::string, std::string> seen_;  // each name's latest value so far
+  std::size_t expanded_ = 0;  // bytes that substitutions have added in the whole file
+  bool too_long_ = false;     // substitutions went past kMaxExpandedBytes
 };
 
 struct FileCloser {

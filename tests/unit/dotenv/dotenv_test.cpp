@@ -164,6 +164,16 @@ TEST(DotenvParse, AnySyntaxErrorFailsTheWholeText) {
   }
 }
 
+// A value that refers to itself twice doubles on each line: 24 lines of it would ask for gigabytes.
+TEST(DotenvParse, SubstitutionsThatGrowWithoutBoundAreRefused) {
+  std::string text = "A=" + std::string(64, 'x') + "\n";
+  for (int i = 0; i < 24; ++i) text += "A=$A$A\n";
+  auto got = Parse(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().text.starts_with("line 19:")) << got.error().text;
+  EXPECT_TRUE(Parse("A=" + std::string(64, 'x') + "\nA=$A$A\nB=${A}$A\n").has_value());
+}
+
 TEST(DotenvParse, ErrorDoesNotQuoteTheValue) {
   auto got = Parse("SECRET='hunter2\n");
   ASSERT_FALSE(got.has_value());
