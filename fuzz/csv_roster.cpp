@@ -1,0 +1,115 @@
+// The CSV reader fed in pieces (four piece lengths, then the text: see pieces.h), which must read what it
+// reads from the whole text; then the roster rules of class creation and editing on the records, with the
+// section numbers checked against a plain reading of their rules.
+#include "platform/csv/csv_reader.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "versions/v1/services/class/roster_file.h"
+#include "pieces.h"
+
+namespace {
+
+using namespace rollbook;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// An optional sign and a run of digits as a number, or nothing when it does not fit 64 bits.
+std::optional<std::int64_t> number(std::string_view sign_and_digits, bool& overflow) {
+  bool negative = false;
+  if (!sign_and_digits.empty() && (sign_and_digits[0] == '+' || sign_and_digits[0] == '-')) {
+    negative = sign_and_digits[0] == '-';
+    sign_and_digits.remove_prefix(1);
+  }
+  __int128 value = 0;
+  overflow = false;
+  for (char c : sign_and_digits) {
+    value = value * 10 + (c - '0');
+    if (value > (__int128{1} << 64)) {
+      overflow = true;
+      break;
+    }
+  }
+  if (negative) value = -value;
+  if (overflow || value < kMin || value > kMax) {
+    overflow = true;
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+std::int64_t createSection(std::string_view cell) {
+  std::size_t i = 0;
+  while (i < cell.size() && (cell[i] == ' ' || cell[i] == '\t')) ++i;
+  const std::size_t start = i;
+  if (i < cell.size() && (cell[i] == '+' || cell[i] == '-')) ++i;
+  const std::size_t first_digit = i;
+  while (i < cell.size() && digit(cell[i])) ++i;
+  if (i == first_digit) return 0;
+  bool overflow = false;
+  return number(cell.substr(start, i - start), overflow).value_or(0);
+}
+
+std::int64_t editSection(std::string_view cell) {
+  cell = v1::TrimSpace(cell);
+  std::string_view digits = cell;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (!digit(c)) return 0;
+  }
+  bool overflow = false;
+  if (auto value = number(cell, overflow)) return *value;
+  return cell[0] == '-' ? kMin : kMax;
+}
+
+void checkRows(std::vector<csv::Record> records, v1::RosterRules rules) {
+  const std::size_t count = records.size();
+  auto rows = v1::RosterRows(records, rules);
+  if (!rows) return;
+  FUZZ_CHECK(rows->size() == count - 1);
+  for (const v1::RosterRow& row : *rows) {
+    FUZZ_CHECK(v1::CreateSectionNumber(row.section) == createSection(row.section));
+    FUZZ_CHECK(v1::EditSectionNumber(row.section) == editSection(row.section));
+    auto group = v1::GroupName(row.group);
+    FUZZ_CHECK(group.has_value() == !(row.group.empty() || row.group == "-"));
+    if (rules == v1::RosterRules::kEdit) FUZZ_CHECK(v1::TrimSpace(row.student_id) == row.student_id);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const fuzz::Framed frame = fuzz::SplitFrame(bytes, size);
+  csv::Reader reader;
+  std::vector<csv::Record> records;
+  Status status;
+  fuzz::ForEachPiece(frame, [&](std::string_view piece, std::size_t) {
+    status = reader.Feed(piece, records);
+    return status.has_value();
+  });
+  if (status) status = reader.Finish(records);
+  auto whole = csv::ReadAll(frame.data);
+  FUZZ_CHECK(status.has_value() == whole.has_value());
+  if (!status) {
+    FUZZ_CHECK(status.error().text == whole.error().text);
+    Status again = reader.Finish(records);
+    FUZZ_CHECK(!again && again.error().text == status.error().text);
+    return 0;
+  }
+  FUZZ_CHECK(records == *whole);
+  if (records.empty()) return 0;  // the services refuse an empty roster before reading its rows
+  for (const csv::Record& record : records) FUZZ_CHECK(record.size() == records.front().size());
+  checkRows(records, v1::RosterRules::kCreate);
+  checkRows(std::move(records), v1::RosterRules::kEdit);
+  return 0;
+}
