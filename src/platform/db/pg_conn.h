@@ -32,8 +32,10 @@ class PgConn {
  public:
   // Opens a connection from a key=value connection string without blocking the thread: a host name is
   // resolved through Asio, then PQconnectStartParams/PQconnectPoll run while the socket is awaited.
+  // `server_options` are added to the connection's own `options` (settings for the server's session).
   static Task<Result<std::unique_ptr<PgConn>>> Connect(boost::asio::any_io_executor executor,
-                                                       const std::string& conninfo);
+                                                       const std::string& conninfo,
+                                                       std::string server_options = {});
 
   PgConn(const boost::asio::any_io_executor& executor, PgConnPtr conn)
       : socket_(executor), conn_(std::move(conn)) {}

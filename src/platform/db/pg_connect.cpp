@@ -79,9 +79,18 @@ std::vector<const char*> cStrings(const std::vector<std::string>& texts) {
 }  // namespace
 
 Task<Result<std::unique_ptr<PgConn>>> PgConn::Connect(asio::any_io_executor executor,
-                                                      const std::string& conninfo) {
+                                                      const std::string& conninfo,
+                                                      std::string server_options) {
   auto params = parseConnInfo(conninfo);
   if (!params) co_return std::unexpected(std::move(params.error()));
+  if (!server_options.empty()) {
+    if (std::string* options = params->find("options")) {
+      *options += ' ' + server_options;
+    } else {
+      params->keys.emplace_back("options");
+      params->values.push_back(std::move(server_options));
+    }
+  }
   if (auto resolved = co_await resolveHost(executor, *params); !resolved)
     co_return std::unexpected(std::move(resolved.error()));
   auto keys = cStrings(params->keys), values = cStrings(params->values);

@@ -156,6 +156,11 @@ Task<Result<Lease>> take(std::shared_ptr<PgPool::State> pool) {
   co_return std::move(lease);
 }
 
+// The server's statement_timeout, a second past ours, ends a statement whose connection we closed.
+std::string serverOptions(std::chrono::milliseconds statement) {
+  return "-c statement_timeout=" + std::to_string(statement.count() + 1000);
+}
+
 // The error of the last connect while new connects wait; none once they may be tried.
 std::optional<Error> backingOff(PgPool::State& pool) {
   std::lock_guard lock(pool.mutex);
@@ -189,8 +194,9 @@ Task<Result<Lease>> acquire(std::shared_ptr<PgPool::State> pool) {
   if (lease->Conn() && lease->Conn()->ClosedByServer()) lease->Conn().reset();
   if (!lease->Conn()) {
     if (auto refused = backingOff(*pool)) co_return std::unexpected(std::move(*refused));
-    auto conn = co_await within(PgConn::Connect(pool->executor, pool->conninfo), pool->deadlines.connect,
-                                "connecting to the database: timed out");
+    auto conn = co_await within(
+        PgConn::Connect(pool->executor, pool->conninfo, serverOptions(pool->deadlines.statement)),
+        pool->deadlines.connect, "connecting to the database: timed out");
     connected(*pool, conn ? nullptr : &conn.error());
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     lease->Conn() = std::move(*conn);
@@ -255,16 +261,9 @@ Task<Result<PgHold>> PgPool::Hold() {
   co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease), state_->deadlines.statement));
 }
 
-// The server's statement_timeout, a second past ours, ends a statement whose connection we closed.
-std::string withServerTimeout(std::string conninfo, std::chrono::milliseconds statement) {
-  conninfo += " options='-c statement_timeout=" + std::to_string(statement.count() + 1000) + "'";
-  return conninfo;
-}
-
 PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
                PgDeadlines deadlines)
-    : state_(std::make_shared<State>(std::move(executor),
-                                     withServerTimeout(std::move(conninfo), deadlines.statement),
+    : state_(std::make_shared<State>(std::move(executor), std::move(conninfo),
                                      std::max<std::size_t>(max_connections, 1), deadlines)) {}
 
 PgPool::~PgPool() = default;
