@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/keys.h"
 
 namespace rollbook::test {
@@ -86,6 +88,12 @@ Service::Service(ServiceOptions options) {
               ? std::atoi(options.env["PORT"].c_str())
               : 5000;
 
+  // Under scripts/test --sanitize the service is built with the sanitizers too: it gets their settings, which
+  // make a report end it, whatever environment the test gives it.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value != nullptr) options.env.try_emplace(name, value);
+  }
+
   std::vector<std::string> env_text;
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
@@ -116,6 +124,16 @@ Service::~Service() {
     if (Wait(5) < 0) {
       Signal(SIGKILL);
       Wait(5);
+    }
+  }
+  // A sanitizer report may come after the response the test checked, or from a service the test expected to
+  // fail: the report itself fails the test.
+  std::string err = Stderr();
+  for (const char* summary :
+       {"SUMMARY: AddressSanitizer", "SUMMARY: LeakSanitizer", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (err.find(summary) != std::string::npos) {
+      ADD_FAILURE() << "the service reported:\n" << err;
+      break;
     }
   }
   std::error_code ignored;
