@@ -36,6 +36,14 @@ std::string recordsOf(const std::vector<ExportedMember>& members) {
   return out;
 }
 
+// A page is asked for with one member more than it keeps: that one only tells whether another page follows,
+// so a class of exactly a page's size costs one statement, not two. The last member kept, when more follow.
+std::optional<ExportedMember> lastIfMore(std::vector<ExportedMember>& page) {
+  if (static_cast<std::int64_t>(page.size()) <= kPageRows) return std::nullopt;
+  page.pop_back();
+  return page.back();
+}
+
 // The pages after the first: each starts after the last member of the one before.
 class Pages {
  public:
@@ -44,13 +52,9 @@ class Pages {
 
   Task<Result<std::optional<std::string>>> Next() {
     if (!last_) co_return std::nullopt;
-    auto page = co_await model_.MembersPage(class_id_, &*last_, kPageRows);
+    auto page = co_await model_.MembersPage(class_id_, &*last_, kPageRows + 1);
     if (!page) co_return std::unexpected(std::move(page.error()));
-    if (static_cast<std::int64_t>(page->size()) < kPageRows) {
-      last_.reset();
-    } else {
-      last_ = page->back();
-    }
+    last_ = lastIfMore(*page);
     co_return recordsOf(*page);
   }
 
@@ -65,11 +69,9 @@ class Pages {
 Task<Result<RosterExport>> ClassService::ExportRoster(std::int64_t classID) const {
   auto skipped = co_await Model.CountMembersWithoutStudentID(classID);
   if (!skipped) co_return std::unexpected(std::move(skipped.error()));
-  auto page = co_await Model.MembersPage(classID, nullptr, kPageRows);
+  auto page = co_await Model.MembersPage(classID, nullptr, kPageRows + 1);
   if (!page) co_return std::unexpected(std::move(page.error()));
-  std::optional<ExportedMember> last;
-  if (static_cast<std::int64_t>(page->size()) == kPageRows) last = page->back();
-  auto pages = std::make_shared<Pages>(Model, classID, std::move(last));
+  auto pages = std::make_shared<Pages>(Model, classID, lastIfMore(*page));
   co_return RosterExport{*skipped, "ID,Name (English),Section,Group\r\n" + recordsOf(*page),
                          [pages] { return pages->Next(); }};
 }
