@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "pieces.h"
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/base64.h"
-#include "pieces.h"
 
 namespace {
 

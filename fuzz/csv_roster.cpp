@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "versions/v1/services/class/roster_file.h"
 #include "pieces.h"
+#include "versions/v1/services/class/roster_file.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "pieces.h"
 #include "platform/form/form.h"
 #include "platform/json/json_reader.h"
 #include "platform/json/query_int.h"
-#include "pieces.h"
 
 namespace {
 
@@ -54,10 +54,11 @@ Task<http::Reply> readForm(const http::Request& request) {
   std::string answer(form.Field("class_id"));
   if (const form::FileMember* file = form.File("file")) {
     std::uint64_t sum = 0;
-    Status read = request.Body().ReadRange(file->range.offset, file->range.length, [&sum](std::string_view piece) {
-      for (unsigned char c : piece) sum += c;
-      return true;
-    });
+    Status read =
+        request.Body().ReadRange(file->range.offset, file->range.length, [&sum](std::string_view piece) {
+          for (unsigned char c : piece) sum += c;
+          return true;
+        });
     FUZZ_CHECK(read.has_value());
     answer += ' ' + file->filename + ' ' + std::to_string(sum);
   }
@@ -97,7 +98,8 @@ unsigned short startServer() {
   auto* log = new log::BufferedOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
   auto* server = new http::Server(*io, *router, *log, false);
   if (!server->Listen("0")) fuzz::Broken("cannot listen on a loopback port");
-  const unsigned short port = static_cast<unsigned short>(std::stoi(std::string(server->LocalAddress().substr(1))));
+  const unsigned short port =
+      static_cast<unsigned short>(std::stoi(std::string(server->LocalAddress().substr(1))));
   std::thread([server] { server->Run(1); }).detach();
   return port;
 }
@@ -137,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   for (;;) {
     ssize_t n = recv(fd, answer, sizeof answer, 0);
     if (n > 0) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) fuzz::Broken("the server neither answered nor closed");
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      fuzz::Broken("the server neither answered nor closed");
     break;  // closed, or reset by a server that closed with unread input
   }
   // Closed at once, without TIME_WAIT, so that millions of connections do not use up the local ports.

@@ -31,9 +31,9 @@ void decode(const json::FirstValue& value) {
                                 {"Email", &r.email}};
   (void)json::DecodeObject(value, strict);
   Record loose;
-  const json::Field lenient[] = {{"class_id", &loose.class_id},       {"email", &loose.email},
-                                 {"section_id", &loose.section_id},   {"group_id", &loose.group_id},
-                                 {"withdrawn", &loose.withdrawn},     {"EMAIL", &loose.student_id}};
+  const json::Field lenient[] = {{"class_id", &loose.class_id},     {"email", &loose.email},
+                                 {"section_id", &loose.section_id}, {"group_id", &loose.group_id},
+                                 {"withdrawn", &loose.withdrawn},   {"EMAIL", &loose.student_id}};
   if (json::DecodeObject(value, lenient)) {
     // A text field holds what was decoded into it: valid UTF-8 only if the member was, so no check here.
     FUZZ_CHECK(value.kind == boost::json::kind::object || value.kind == boost::json::kind::null);

@@ -10,10 +10,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "pieces.h"
 #include "platform/db/pg_pool.h"
 #include "platform/jwt/jwt.h"
 #include "versions/v1/models/utils/utils_model.h"
-#include "pieces.h"
 
 namespace {
 

@@ -72,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   if (found) FUZZ_CHECK(form::IsValidBoundary(*found));
   const std::string boundary = found ? *found : std::string(content_type);
 
-  const Outcome pieces = read(boundary, frame.data.size(), [&](form::MultipartReader& reader, Recorder& sink) {
-    Status status;
-    fuzz::ForEachPiece(frame, [&](std::string_view piece, std::size_t offset) {
-      status = reader.Feed(piece, offset, sink);
-      return status.has_value();
-    });
-    return status;
-  });
+  const Outcome pieces =
+      read(boundary, frame.data.size(), [&](form::MultipartReader& reader, Recorder& sink) {
+        Status status;
+        fuzz::ForEachPiece(frame, [&](std::string_view piece, std::size_t offset) {
+          status = reader.Feed(piece, offset, sink);
+          return status.has_value();
+        });
+        return status;
+      });
   const Outcome whole = read(boundary, frame.data.size(), [&](form::MultipartReader& reader, Recorder& sink) {
     return reader.Feed(frame.data, 0, sink);
   });

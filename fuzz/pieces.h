@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace rollbook::fuzz {
@@ -42,8 +42,8 @@ void ForEachPiece(const Framed& frame, Feed&& feed) {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond) \
-  do {                   \
+#define FUZZ_CHECK(cond)                          \
+  do {                                            \
     if (!(cond)) ::rollbook::fuzz::Broken(#cond); \
   } while (0)
 
