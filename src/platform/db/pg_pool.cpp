@@ -86,6 +86,22 @@ std::string lateStatement(std::chrono::milliseconds limit) {
   return "statement timed out after " + std::to_string(limit.count()) + " ms";
 }
 
+std::vector<Result<PgResult>> failEach(std::size_t statements, const Error& why) {
+  std::vector<Result<PgResult>> failed;
+  failed.reserve(statements);
+  for (std::size_t i = 0; i < statements; ++i) failed.emplace_back(std::unexpected(why));
+  return failed;
+}
+
+// As within(), for a pipeline: when it is late, each of its statements fails.
+Task<std::vector<Result<PgResult>>> pipelineWithin(PgConn& conn, std::span<const Statement> statements,
+                                                   std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto done = co_await (conn.ExecPipeline(statements) || timer.async_wait(kAsTuple));
+  if (done.index() == 0) co_return std::move(std::get<0>(done));
+  co_return failEach(statements.size(), Fail(lateStatement(limit)).error());
+}
+
 // Gives a slot (and its connection, if any) to the first waiter; without one, the connection goes idle or the
 // slot is freed.
 void handOn(std::shared_ptr<PgPool::State> pool, std::unique_ptr<PgConn> conn) {
@@ -240,15 +256,8 @@ Task<Status> PgHold::Exec(std::string_view sql, Params params) {
 }
 
 Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements) {
-  if (impl_->lease.Conn()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, impl_->statement);
-    auto done = co_await (impl_->lease.Conn()->ExecPipeline(statements) || timer.async_wait(kAsTuple));
-    if (done.index() == 0) co_return std::move(std::get<0>(done));
-  }
-  const std::string why = impl_->lease.Conn() ? lateStatement(impl_->statement) : kDiscarded;
-  std::vector<Result<PgResult>> refused;
-  for (std::size_t i = 0; i < statements.size(); ++i) refused.push_back(Fail(why));
-  co_return refused;
+  if (!impl_->lease.Conn()) co_return failEach(statements.size(), Fail(kDiscarded).error());
+  co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, impl_->statement);
 }
 
 void PgHold::Discard() {
@@ -279,6 +288,12 @@ Task<Status> PgPool::Exec(std::string_view sql, Params params) {
   auto done = co_await Query(sql, std::move(params));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Status{};
+}
+
+Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> statements) {
+  auto lease = co_await acquire(state_);
+  if (!lease) co_return failEach(statements.size(), lease.error());
+  co_return co_await pipelineWithin(*lease->Conn(), statements, state_->deadlines.statement);
 }
 
 Task<Status> PgPool::Ping() {

@@ -70,6 +70,14 @@ struct Statement {
   Params params;
 };
 
+// A read sent in one round trip behind another statement (a permission check, say): that statement's result,
+// then the read's own.
+template <class T>
+struct Checked {
+  Result<PgResult> check;
+  Result<T> value;
+};
+
 class PgConn;
 
 // A connection held by one caller for a run of statements (a roster import, say), so they need no pool
@@ -126,6 +134,11 @@ class PgPool {
 
   // Runs one statement whose rows, if any, are of no interest: only whether it succeeded, as for Query.
   Task<Status> Exec(std::string_view sql, Params params = {});
+
+  // Runs the statements in order in one round trip on one connection, each its own transaction, and gives
+  // each one's outcome (a statement after a refused one still runs). For reads whose statements do not depend
+  // on one another. `statements` is borrowed until the returned task completes.
+  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements);
 
   // Holds one connection (waiting for a slot as Query does) until the returned hold goes.
   Task<Result<PgHold>> Hold();

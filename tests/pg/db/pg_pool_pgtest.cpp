@@ -236,6 +236,37 @@ TEST(PgPool, ConnectionAbandonedMidStatementIsNeverReused) {
   EXPECT_NE(got[1], got[0]);
 }
 
+// --- pipelines
+
+// One round trip on one connection: every statement's outcome in order, a refused one in the middle; then a
+// pipeline that outlasts the statement deadline fails as a whole and its connection is not reused.
+Task<std::vector<std::string>> pipelineOnThePool() {
+  PgDeadlines deadlines;
+  deadlines.statement = std::chrono::milliseconds(200);
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 4, deadlines);
+  const Statement statements[] = {
+      {kPid, {}}, {"SELECT $1::bigint", {Text("x")}}, {kPid, {}}, {"SELECT $1::text", {Text("after")}}};
+  std::vector<Result<PgResult>> results = co_await pool.Pipeline(statements);
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
+  const Statement slow[] = {{kPid, {}}, {"SELECT pg_sleep(5)", {}}};
+  std::vector<Result<PgResult>> late = co_await pool.Pipeline(slow);
+  for (const auto& r : late) out.push_back(r ? "(done)" : "error: " + r.error().text);
+  out.push_back(std::string(Must(Must(co_await pool.Query(kPid)).Text(0, 0))));
+  co_return out;
+}
+
+TEST(PgPool, PipelineRunsEveryStatementInOneRoundTripOnOneConnection) {
+  auto got = RunCo(pipelineOnThePool());
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], got[2]);  // one connection
+  EXPECT_EQ(got[1], "error: invalid input syntax for type bigint: \"x\"");
+  EXPECT_EQ(got[3], "after");
+  EXPECT_EQ(got[4], "error: statement timed out after 200 ms");
+  EXPECT_EQ(got[5], got[4]);
+  EXPECT_NE(got[6], got[0]);  // the late pipeline's connection was closed
+}
+
 // --- connection failures
 
 int closedPort() {

@@ -70,11 +70,11 @@ Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Reque
   if (text.empty()) co_return reply::Error(400, kMsgMissingClassID);
   auto class_id = json::ParseQueryInt(text);
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
-  auto list = co_await Service.GetAssistantList(*class_id);
-  if (!list) co_return reply::Error(500, list.error().text);
-  co_return reply::Json(200, assistantListJson(*list));
+  // A read: the lists are fetched with the permission check, and shown only if the check permits them.
+  auto list = co_await Service.GetAssistantList(*class_id, claims->UserID);
+  if (!Service.Utils.Permits(list.check)) co_return reply::Error(401, kMsgNoPermission);
+  if (!list.value) co_return reply::Error(500, list.value.error().text);
+  co_return reply::Json(200, assistantListJson(*list.value));
 }
 
 Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Request& request) const {

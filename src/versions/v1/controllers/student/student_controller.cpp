@@ -102,11 +102,11 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
   if (!claims) co_return reply::Unauthorized();
   auto class_id = json::ParseQueryInt(request.Query("class_id"));
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
-  auto students = co_await Service.GetStudentsByClassID(*class_id);
-  if (!students) co_return reply::Error(500, kMsgFetchFailed);
-  co_return reply::Json(200, studentsJson(*students));
+  // A read: the roster is fetched with the permission check, and shown only if the check permits it.
+  auto students = co_await Service.GetStudentsByClassID(*class_id, claims->UserID);
+  if (!Service.Utils.Permits(students.check)) co_return reply::Error(401, kMsgNoPermission);
+  if (!students.value) co_return reply::Error(500, kMsgFetchFailed);
+  co_return reply::Json(200, studentsJson(*students.value));
 }
 
 Task<http::Reply> StudentController::AddStudentHandler(const http::Request& request) const {

@@ -29,19 +29,27 @@ Result<std::vector<Info>> readInfos(const db::PgResult& r, bool with_leader) {
   return out;
 }
 
+// Both lists; the first error, in statement order, if either statement or row failed.
+Result<AssistantList> readLists(Result<db::PgResult> assistant_rows, Result<db::PgResult> instructor_rows) {
+  if (!assistant_rows) return std::unexpected(std::move(assistant_rows.error()));
+  auto assistants = readInfos(*assistant_rows, true);
+  if (!assistants) return std::unexpected(std::move(assistants.error()));
+  if (!instructor_rows) return std::unexpected(std::move(instructor_rows.error()));
+  auto instructors = readInfos(*instructor_rows, false);
+  if (!instructors) return std::unexpected(std::move(instructors.error()));
+  return AssistantList(std::move(*assistant_rows), std::move(*assistants), std::move(*instructor_rows),
+                       std::move(*instructors));
+}
+
 }  // namespace
 
-Task<Result<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std::int64_t classID) const {
-  auto assistant_rows = co_await DB.Query(kAssistantsSql, {db::Int(classID)});
-  if (!assistant_rows) co_return std::unexpected(std::move(assistant_rows.error()));
-  auto assistants = readInfos(*assistant_rows, true);
-  if (!assistants) co_return std::unexpected(std::move(assistants.error()));
-  auto instructor_rows = co_await DB.Query(kInstructorsSql, {db::Int(classID)});
-  if (!instructor_rows) co_return std::unexpected(std::move(instructor_rows.error()));
-  auto instructors = readInfos(*instructor_rows, false);
-  if (!instructors) co_return std::unexpected(std::move(instructors.error()));
-  co_return AssistantList(std::move(*assistant_rows), std::move(*assistants), std::move(*instructor_rows),
-                          std::move(*instructors));
+Task<db::Checked<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std::int64_t classID,
+                                                                           db::Statement check) const {
+  const db::Statement statements[] = {
+      std::move(check), {kAssistantsSql, {db::Int(classID)}}, {kInstructorsSql, {db::Int(classID)}}};
+  auto results = co_await DB.Pipeline(statements);
+  co_return db::Checked<AssistantList>{std::move(results[0]),
+                                       readLists(std::move(results[1]), std::move(results[2]))};
 }
 
 Task<Status> AssistantModel::Insert(std::int64_t classID, std::string_view email) const {

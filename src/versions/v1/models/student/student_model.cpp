@@ -43,6 +43,18 @@ Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
   return StudentInfo{*user_id, *name, *email, *picture, *student_id, *withdrawn, 0};
 }
 
+Result<StudentList> readStudents(Result<db::PgResult> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::vector<StudentInfo> rows;
+  rows.reserve(result->Rows());
+  for (std::size_t i = 0; i < result->Rows(); ++i) {
+    auto student = readStudent(*result, i);
+    if (!student) return std::unexpected(std::move(student.error()));
+    rows.push_back(*student);
+  }
+  return StudentList(std::move(*result), std::move(rows));
+}
+
 }  // namespace
 
 Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std::int64_t sectionID,
@@ -83,17 +95,10 @@ Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const Stu
   co_return co_await DB.Exec(kEditSql[columns], db::Params(std::move(params)));
 }
 
-Task<Result<StudentList>> StudentModel::GetByClassID(std::int64_t classID) const {
-  auto result = co_await DB.Query(kListSql, {db::Int(classID)});
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  std::vector<StudentInfo> rows;
-  rows.reserve(result->Rows());
-  for (std::size_t i = 0; i < result->Rows(); ++i) {
-    auto student = readStudent(*result, i);
-    if (!student) co_return std::unexpected(std::move(student.error()));
-    rows.push_back(*student);
-  }
-  co_return StudentList(std::move(*result), std::move(rows));
+Task<db::Checked<StudentList>> StudentModel::GetByClassID(std::int64_t classID, db::Statement check) const {
+  const db::Statement statements[] = {std::move(check), {kListSql, {db::Int(classID)}}};
+  auto results = co_await DB.Pipeline(statements);
+  co_return db::Checked<StudentList>{std::move(results[0]), readStudents(std::move(results[1]))};
 }
 
 }  // namespace rollbook::v1

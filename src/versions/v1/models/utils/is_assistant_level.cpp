@@ -10,7 +10,7 @@
 
 namespace rollbook::v1 {
 
-Task<bool> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const {
+db::Statement UtilsModel::PermissionCheck(std::int64_t classID, std::int64_t userID) {
   // One round trip giving the answer of asking in turn: teacher (yes), administrator (yes), student (no if
   // not), assistant of the class. A teacher's check stops at the first test. The other three tests sit in the
   // schema's function is_admin_or_student_assistant, not in this statement, because the server locks every
@@ -19,9 +19,18 @@ Task<bool> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID, std::
   // the user id, $2 the class id.
   static constexpr std::string_view kSql =
       "SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1) OR is_admin_or_student_assistant($1, $2)";
-  auto result = co_await DB.Query(kSql, {db::Int(userID), db::Int(classID)});
-  if (!result) co_return false;  // a database failure refuses; it is never reported
-  co_return result->Bool(0, 0).value_or(false);
+  return db::Statement{kSql, {db::Int(userID), db::Int(classID)}};
+}
+
+bool UtilsModel::Permits(const Result<db::PgResult>& check) {
+  if (!check) return false;  // a database failure refuses; it is never reported
+  return check->Bool(0, 0).value_or(false);
+}
+
+Task<bool> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const {
+  const db::Statement check = PermissionCheck(classID, userID);
+  auto result = co_await DB.Query(check.sql, check.params);
+  co_return Permits(result);
 }
 
 }  // namespace rollbook::v1

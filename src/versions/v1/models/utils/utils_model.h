@@ -23,6 +23,11 @@ class UtilsModel {
   // classes they assist. A database failure answers false.
   Task<bool> IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const;
 
+  // The same check as a statement, for a read that sends it in one round trip with its own statements, and
+  // its answer from that statement's result (a failure answers false).
+  static db::Statement PermissionCheck(std::int64_t classID, std::int64_t userID);
+  static bool Permits(const Result<db::PgResult>& check);
+
   db::PgPool& DB;
   const std::string JWT_KEY;
 };

@@ -1,5 +1,5 @@
-// The teaching-assistant operations of a class. Each forwards to the model unchanged; the handlers reach the
-// permission check through `Utils`.
+// The teaching-assistant operations of a class. Each forwards to the model; the handlers reach the permission
+// check through `Utils`.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,9 @@ class AssistantService {
  public:
   AssistantService(AssistantModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
 
-  Task<Result<AssistantList>> GetAssistantList(std::int64_t classID) const {
-    return Model.GetAssistantsAndInstructors(classID);
+  // Both lists, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  Task<db::Checked<AssistantList>> GetAssistantList(std::int64_t classID, std::int64_t userID) const {
+    return Model.GetAssistantsAndInstructors(classID, UtilsModel::PermissionCheck(classID, userID));
   }
   // `email` is borrowed until the returned task completes: await it in the same expression.
   Task<Status> InsertAssistant(std::int64_t classID, std::string_view email) const {

@@ -1,5 +1,5 @@
-// The roster operations of a class. Each forwards to the model unchanged; the handlers reach the permission
-// check through `Utils`.
+// The roster operations of a class. Each forwards to the model; the handlers reach the permission check
+// through `Utils`.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,9 @@ class StudentService {
   Task<Status> EditStudent(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
     return Model.Edit(id, classID, updates);
   }
-  Task<Result<StudentList>> GetStudentsByClassID(std::int64_t classID) const {
-    return Model.GetByClassID(classID);
+  // The roster, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  Task<db::Checked<StudentList>> GetStudentsByClassID(std::int64_t classID, std::int64_t userID) const {
+    return Model.GetByClassID(classID, UtilsModel::PermissionCheck(classID, userID));
   }
 
   StudentModel& Model;
