@@ -9,7 +9,7 @@
 namespace rollbook::crypto {
 namespace {
 
-using MacPtr = std::unique_ptr<EVP_MAC, detail::CFree<EVP_MAC_free>>;
+using MacPtr = std::unique_ptr<EVP_MAC, CFree<EVP_MAC_free>>;
 
 detail::MacCtxPtr NewHmacSha256Context() {
   MacPtr mac{EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr)};

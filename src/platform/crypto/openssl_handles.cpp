@@ -13,7 +13,7 @@ Error OpensslError(std::string_view what) {
   text += ": ";
   text += reason != nullptr ? reason : "failed";
   ERR_clear_error();
-  return Error{std::move(text), nullptr};
+  return Fail(std::move(text)).error();
 }
 
 }  // namespace rollbook::crypto::detail

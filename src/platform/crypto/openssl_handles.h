@@ -6,14 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/error/c_free.h"
 #include "platform/error/error.h"
 
 namespace rollbook::crypto::detail {
-
-template <auto Free>
-struct CFree {
-  void operator()(auto* p) const noexcept { Free(p); }
-};
 
 using PkeyPtr = std::unique_ptr<EVP_PKEY, CFree<EVP_PKEY_free>>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, CFree<EVP_PKEY_CTX_free>>;

@@ -11,8 +11,8 @@
 namespace rollbook::crypto {
 namespace {
 
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, detail::CFree<OSSL_DECODER_CTX_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::CFree<PKCS8_PRIV_KEY_INFO_free>>;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, CFree<OSSL_DECODER_CTX_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, CFree<PKCS8_PRIV_KEY_INFO_free>>;
 
 bool IsPkcs8(std::string_view der) {
   const unsigned char* p = detail::Bytes(der);

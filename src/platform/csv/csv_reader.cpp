@@ -147,7 +147,7 @@ Status Reader::endRecord(std::vector<Record>& out) {
 std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what) {
   std::string text = "line " + std::to_string(line) + ": ";
   text += what;
-  error_ = Error{std::move(text), nullptr, 0};
+  error_ = Fail(std::move(text)).error();
   return std::unexpected(*error_);
 }
 

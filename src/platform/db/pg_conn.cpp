@@ -16,9 +16,17 @@ std::string Trimmed(std::string_view text) {
 
 namespace {
 
+// The server's primary message and its SQLSTATE; libpq's own message (a lost connection, say) has no
+// SQLSTATE.
 Error serverError(const PGresult* r) {
-  if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) return Fail(primary).error();
-  return Fail(Trimmed(PQresultErrorMessage(r))).error();  // raised by libpq itself, e.g. a lost connection
+  Error error;
+  if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) {
+    error.text = primary;
+    if (const char* sqlstate = PQresultErrorField(r, PG_DIAG_SQLSTATE)) error.code = sqlstate;
+  } else {
+    error.text = Trimmed(PQresultErrorMessage(r));
+  }
+  return error;
 }
 
 }  // namespace
@@ -48,13 +56,14 @@ bool PgConn::ClosedByServer() const {
 namespace {
 
 // Text parameters travel as C strings: a NUL would silently cut the value short, so such a value is refused
-// with the server's own words before anything is sent.
+// with the server's own words and code before anything is sent.
 Result<std::vector<const char*>> paramValues(std::span<const Param> params) {
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) {
     if (p && p->find('\0') != std::string::npos)
-      return Fail("invalid byte sequence for encoding \"UTF8\": 0x00");
+      return std::unexpected(
+          Error{"invalid byte sequence for encoding \"UTF8\": 0x00", nullptr, 500, "22021"});
     values.push_back(p ? p->c_str() : nullptr);
   }
   return values;
@@ -101,9 +110,8 @@ Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param>
   co_return settle(*sent, *out);
 }
 
-Task<std::vector<Result<PgResult>>> PgConn::ExecPipeline(std::span<const Statement> statements) {
-  std::vector<Result<PgResult>> results;
-  results.reserve(statements.size());
+Task<Status> PgConn::ExecPipeline(std::span<const Statement> statements,
+                                  std::vector<Result<PgResult>>& results) {
   std::vector<Sent> sent;
   sent.reserve(statements.size());
   std::optional<Error> unsent;  // why the statements after the last result were not run
@@ -137,8 +145,8 @@ Task<std::vector<Result<PgResult>>> PgConn::ExecPipeline(std::span<const Stateme
     results.push_back(settle(sent[i], *out));
   }
   broken_ = lost;
-  while (results.size() < statements.size()) results.push_back(std::unexpected(*unsent));
-  co_return results;
+  if (unsent) co_return std::unexpected(std::move(*unsent));
+  co_return Status{};
 }
 
 Task<Status> PgConn::flush() {

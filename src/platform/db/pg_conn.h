@@ -15,13 +15,10 @@
 #include "platform/db/pg_pool.h"
 #include "platform/db/pg_result.h"
 #include "platform/db/pg_socket.h"
+#include "platform/error/c_free.h"
 
 namespace rollbook::db {
 
-template <auto Free>
-struct CFree {
-  void operator()(auto* p) const noexcept { Free(p); }
-};
 using PgConnPtr = std::unique_ptr<PGconn, CFree<PQfinish>>;
 using PgResultPtr = std::unique_ptr<PGresult, CFree<PQclear>>;
 
@@ -46,9 +43,11 @@ class PgConn {
   Task<Result<PgResult>> Exec(std::string_view sql, std::span<const Param> params);
 
   // Runs the statements in order in one round trip, each its own transaction (a sync point after each), and
-  // gives each one's outcome. A statement after a refused one still runs. `statements` is borrowed until
+  // appends each one's outcome to `results` as it is read, so a caller that stops waiting keeps the outcomes
+  // that came before. A statement after a refused one still runs. When the rest cannot be run (a value that
+  // cannot be sent, a lost connection), ends with why, their outcomes not appended. Both are borrowed until
   // the returned task completes.
-  Task<std::vector<Result<PgResult>>> ExecPipeline(std::span<const Statement> statements);
+  Task<Status> ExecPipeline(std::span<const Statement> statements, std::vector<Result<PgResult>>& results);
 
   // Whether the connection can be handed to another statement: open, outside any transaction, nothing
   // pending.

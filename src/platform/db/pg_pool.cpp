@@ -86,20 +86,25 @@ std::string lateStatement(std::chrono::milliseconds limit) {
   return "statement timed out after " + std::to_string(limit.count()) + " ms";
 }
 
-std::vector<Result<PgResult>> failEach(std::size_t statements, const Error& why) {
-  std::vector<Result<PgResult>> failed;
-  failed.reserve(statements);
-  for (std::size_t i = 0; i < statements; ++i) failed.emplace_back(std::unexpected(why));
-  return failed;
+// Fills `results` up to `statements` outcomes with `why`.
+std::vector<Result<PgResult>> failRest(std::vector<Result<PgResult>> results, std::size_t statements,
+                                       const Error& why) {
+  while (results.size() < statements) results.emplace_back(std::unexpected(why));
+  return results;
 }
 
-// As within(), for a pipeline: when it is late, each of its statements fails.
+// As within(), for a pipeline: the statements whose outcomes were read before the deadline keep them, and
+// the rest fail with why they were not run, or as late.
 Task<std::vector<Result<PgResult>>> pipelineWithin(PgConn& conn, std::span<const Statement> statements,
                                                    std::chrono::milliseconds limit) {
+  std::vector<Result<PgResult>> results;
+  results.reserve(statements.size());
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto done = co_await (conn.ExecPipeline(statements) || timer.async_wait(kAsTuple));
-  if (done.index() == 0) co_return std::move(std::get<0>(done));
-  co_return failEach(statements.size(), Fail(lateStatement(limit)).error());
+  auto done = co_await (conn.ExecPipeline(statements, results) || timer.async_wait(kAsTuple));
+  Status ended = Fail(lateStatement(limit));
+  if (done.index() == 0) ended = std::move(std::get<0>(done));
+  if (ended) co_return results;
+  co_return failRest(std::move(results), statements.size(), ended.error());
 }
 
 // Gives a slot (and its connection, if any) to the first waiter; without one, the connection goes idle or the
@@ -256,7 +261,7 @@ Task<Status> PgHold::Exec(std::string_view sql, Params params) {
 }
 
 Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements) {
-  if (!impl_->lease.Conn()) co_return failEach(statements.size(), Fail(kDiscarded).error());
+  if (!impl_->lease.Conn()) co_return failRest({}, statements.size(), Fail(kDiscarded).error());
   co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, impl_->statement);
 }
 
@@ -292,7 +297,7 @@ Task<Status> PgPool::Exec(std::string_view sql, Params params) {
 
 Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> statements) {
   auto lease = co_await acquire(state_);
-  if (!lease) co_return failEach(statements.size(), lease.error());
+  if (!lease) co_return failRest({}, statements.size(), lease.error());
   co_return co_await pipelineWithin(*lease->Conn(), statements, state_->deadlines.statement);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/http/text.h"
+#include "platform/text/ascii.h"
 
 namespace rollbook::form {
 namespace {
@@ -98,8 +99,8 @@ void Form::AddFile(std::string_view name, std::string_view filename, BodyRange r
 
 Form ReadForm(std::string_view content_type, const http::RequestBody& body) {
   std::string_view media = mediaType(content_type);
-  if (http::EqualsIgnoreCase(media, "multipart/form-data")) return readMultipart(content_type, body);
-  if (http::EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) return readUrlEncodedBody(body);
+  if (text::EqualsIgnoreCase(media, "multipart/form-data")) return readMultipart(content_type, body);
+  if (text::EqualsIgnoreCase(media, "application/x-www-form-urlencoded")) return readUrlEncodedBody(body);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/http/text.h"
+#include "platform/text/ascii.h"
 
 namespace rollbook::form {
 namespace {
@@ -66,7 +67,7 @@ bool IsTokenChar(char c) {
 
 const std::string* ParameterizedValue::Param(std::string_view name) const {
   for (const auto& [key, value] : params) {
-    if (http::EqualsIgnoreCase(key, name)) return &value;
+    if (text::EqualsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
 }

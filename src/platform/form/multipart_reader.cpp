@@ -6,6 +6,7 @@
 
 #include "platform/form/header_params.h"
 #include "platform/http/text.h"
+#include "platform/text/ascii.h"
 
 namespace rollbook::form {
 namespace {
@@ -203,11 +204,11 @@ Status MultipartReader::ReadHeaderLine(std::string_view line) {
     return fail(kErrHeaderLine);
   }
   // Of the headers only the first Content-Disposition matters: it names the member and tells a file.
-  if (!http::EqualsIgnoreCase(name, "Content-Disposition") || part_.has_disposition) return {};
+  if (!text::EqualsIgnoreCase(name, "Content-Disposition") || part_.has_disposition) return {};
   part_.has_disposition = true;
   auto disposition = ParseParameterized(line.substr(colon + 1));
   if (!disposition) return fail(kErrDisposition);
-  if (!http::EqualsIgnoreCase(disposition->type, "form-data")) return {};
+  if (!text::EqualsIgnoreCase(disposition->type, "form-data")) return {};
   if (const std::string* member = disposition->Param("name")) part_.name = *member;
   if (const std::string* filename = disposition->Param("filename")) {
     part_.is_file = true;
@@ -241,7 +242,7 @@ bool IsValidBoundary(std::string_view boundary) {
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
   auto value = ParseParameterized(content_type);
-  if (!value || !http::EqualsIgnoreCase(value->type, "multipart/form-data")) return std::nullopt;
+  if (!value || !text::EqualsIgnoreCase(value->type, "multipart/form-data")) return std::nullopt;
   const std::string* boundary = value->Param("boundary");
   if (boundary == nullptr || !IsValidBoundary(*boundary)) return std::nullopt;
   return *boundary;

@@ -1,12 +1,13 @@
 #include "platform/http/request.h"
 
 #include "platform/http/text.h"
+#include "platform/text/ascii.h"
 
 namespace rollbook::http {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers_) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (text::EqualsIgnoreCase(key, name)) return value;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/log/log.h"
+#include "platform/text/utf8.h"
 
 namespace rollbook::http {
 namespace {
@@ -37,20 +38,6 @@ std::string_view methodColor(std::string_view method) {
   if (method == "HEAD") return "\033[97;45m";
   if (method == "OPTIONS") return "\033[90;47m";
   return "\033[0m";
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  if (n == 3 && ((c == 0xE0 && byte(i + 1) < 0xA0) || (c == 0xED && byte(i + 1) >= 0xA0))) return 0;
-  if (n == 4 && ((c == 0xF0 && byte(i + 1) < 0x90) || (c == 0xF4 && byte(i + 1) >= 0x90))) return 0;
-  return n;
 }
 
 // A double-quoted text with quote, backslash, control characters and invalid bytes escaped.
@@ -93,7 +80,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     } else if (c < 0x80) {
       out += static_cast<char>(c);
-    } else if (std::size_t n = utf8Length(text, i); n > 0) {
+    } else if (std::size_t n = text::Utf8SequenceLength(text, i); n > 0) {
       out.append(text.substr(i, n));
       i += n - 1;
     } else {

@@ -17,6 +17,7 @@
 
 #include "platform/http/request_log.h"
 #include "platform/http/text.h"
+#include "platform/text/ascii.h"
 
 namespace rollbook::http {
 namespace {
@@ -114,7 +115,8 @@ void reportCrash(const Request& request, std::string_view what) {
   std::string report = fmt::format("[Recovery] handler crashed: {}\nin the handler of {} {}\n", what,
                                    request.Method(), request.Path());
   for (const auto& [name, value] : request.Headers()) {
-    bool secret = EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Authentication");
+    bool secret =
+        text::EqualsIgnoreCase(name, "Authorization") || text::EqualsIgnoreCase(name, "Authentication");
     report += fmt::format("  {}: {}\n", name, secret ? std::string_view("*") : value);
   }
   report.pop_back();
@@ -345,7 +347,7 @@ Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::fla
                                            HeadParser& head, const Incoming& in, const Handler& handler,
                                            std::string_view peer) {
   const bool keep_alive = head.get().keep_alive();
-  if (EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
+  if (text::EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.get().version()};
     stream.expires_after(limits.body_timeout);
     if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) co_return false;
@@ -403,7 +405,7 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
   std::optional<bhttp::request_parser<DiscardBody>> drop;
   const RequestHead* rest = &message;
   if (!head.is_done()) {
-    if (EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
+    if (text::EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
       reusable = false;
     } else {
       drop.emplace(std::move(head));

@@ -7,9 +7,6 @@
 
 namespace rollbook::http {
 
-// ASCII case-insensitive equality, as HTTP header names compare.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 // Decodes "%XX" escapes (a request path, a query key or value); nullopt when a "%" is not followed by two
 // hexadecimal digits. "+" stays "+", so that a query's "class_id=+7" reads as the number it shows.
 std::optional<std::string> PercentDecode(std::string_view raw);

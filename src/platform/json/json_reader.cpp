@@ -6,7 +6,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "platform/json/utf8.h"
+#include "platform/text/ascii.h"
+#include "platform/text/utf8.h"
 
 namespace rollbook::json {
 namespace {
@@ -135,12 +136,20 @@ std::string_view Describe(kind k) {
   return "an unknown value";
 }
 
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+// Appends `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+void appendReplacingInvalidUtf8(std::string& out, std::string_view text) {
+  std::size_t copied = 0;  // text[copied, i) is well-formed and not yet appended
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (const std::size_t n = text::Utf8SequenceLength(text, i); n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(text, copied, i - copied);
+    out += "\xEF\xBF\xBD";
+    copied = ++i;
+  }
+  out.append(text, copied);
 }
 
 const Field* FindField(std::span<const Field> fields, std::string_view key) {
@@ -148,7 +157,7 @@ const Field* FindField(std::span<const Field> fields, std::string_view key) {
     if (f.key == key) return &f;
   }
   for (const Field& f : fields) {
-    if (EqualsIgnoringAsciiCase(f.key, key)) return &f;
+    if (text::EqualsIgnoreCase(f.key, key)) return &f;
   }
   return nullptr;
 }
@@ -186,7 +195,7 @@ Status Assign(const Target& target, const Member& m) {
                                [&](std::string* out) -> Status {
                                  if (m.kind != kind::string) return Mismatch(m, "a string");
                                  out->clear();
-                                 detail::AppendReplacingInvalidUtf8(*out, m.string);
+                                 appendReplacingInvalidUtf8(*out, m.string);
                                  return {};
                                },
                                [&](bool* out) -> Status {

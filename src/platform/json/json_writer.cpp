@@ -4,7 +4,7 @@
 #include <charconv>
 #include <utility>
 
-#include "platform/json/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace rollbook::json {
 namespace {
@@ -75,7 +75,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       case ByteClass::kEscape:
         break;
       case ByteClass::kMultiByte:
-        n = detail::Utf8SequenceLength(text, i);
+        n = text::Utf8SequenceLength(text, i);
         if (n == 0) {  // one bad byte; the next byte gets its own verdict
           escape = "\\ufffd";
           n = 1;

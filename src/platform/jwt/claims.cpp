@@ -5,21 +5,19 @@
 #include <array>
 #include <cmath>
 
+#include "platform/text/ascii.h"
+
 namespace rollbook::jwt {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRegisteredNames = {"iss", "sub", "aud", "exp",
                                                               "nbf", "iat", "jti"};
 
-char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // `name` is lower-case ASCII.
 bool EqualsIgnoringCase(std::string_view member, std::string_view name) {
   for (char want : name) {
     std::size_t used = 0;  // bytes of `member` that match `want`
-    if (!member.empty() && AsciiLower(member.front()) == want) {
+    if (!member.empty() && text::AsciiLower(member.front()) == want) {
       used = 1;
     } else if (want == 's' && member.starts_with("\xC5\xBF")) {
       used = 2;

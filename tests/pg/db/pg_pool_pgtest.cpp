@@ -73,10 +73,12 @@ struct Refusal {
   std::string_view sql;
   Params params;
   std::string want;
+  std::string sqlstate;
 };
 
 struct Refusals {
   std::vector<std::string> first, again;  // error texts at the statement's first use and at its second
+  std::vector<std::string> sqlstates;     // at the first use
   std::int64_t pid_before = 0, pid_after = 0;
   std::int64_t reused = 0;  // the statement prepared during a refused first use, run with a good value
 };
@@ -90,6 +92,7 @@ Task<Refusals> refuseEachTwice(const std::vector<Refusal>& cases) {
     auto again = co_await pool.Query(c.sql, c.params);
     out.first.push_back(first ? "(succeeded)" : first.error().text);
     out.again.push_back(again ? "(succeeded)" : again.error().text);
+    out.sqlstates.push_back(first ? "" : first.error().code);
   }
   out.pid_after = pidOf(Must(co_await pool.Query(kPid)));
   out.reused = Must(Must(co_await pool.Query("SELECT $1::bigint", {Text("5")})).Int(0, 0));
@@ -98,19 +101,24 @@ Task<Refusals> refuseEachTwice(const std::vector<Refusal>& cases) {
 
 TEST(PgPool, RefusedStatementGivesTheServersMessageAndKeepsTheConnection) {
   const std::vector<Refusal> cases = {
-      {"SELECT $1::bigint", {Text("abc")}, "invalid input syntax for type bigint: \"abc\""},
-      {"SELEC 1", {}, "syntax error at or near \"SELEC\""},  // refused while preparing
-      {"SELECT * FROM no_such_table", {}, "relation \"no_such_table\" does not exist"},
-      {"SELECT $1::int", {Int(99999999999)}, "value \"99999999999\" is out of range for type integer"},
+      {"SELECT $1::bigint", {Text("abc")}, "invalid input syntax for type bigint: \"abc\"", "22P02"},
+      {"SELEC 1", {}, "syntax error at or near \"SELEC\"", "42601"},  // refused while preparing
+      {"SELECT * FROM no_such_table", {}, "relation \"no_such_table\" does not exist", "42P01"},
+      {"SELECT $1::int",
+       {Int(99999999999)},
+       "value \"99999999999\" is out of range for type integer",
+       "22003"},
       {"SELECT $1::text",
        {Text(std::string("a\0b", 3))},
-       "invalid byte sequence for encoding \"UTF8\": 0x00"},
+       "invalid byte sequence for encoding \"UTF8\": 0x00",
+       "22021"},
   };
   Refusals got = RunCo(refuseEachTwice(cases));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].sql);
     EXPECT_EQ(got.first[i], cases[i].want);
     EXPECT_EQ(got.again[i], cases[i].want);  // a failed prepare left no name behind that claims otherwise
+    EXPECT_EQ(got.sqlstates[i], cases[i].sqlstate);
   }
   // Every refusal was read to its end, so the one connection stayed in use throughout.
   EXPECT_EQ(got.pid_after, got.pid_before);
@@ -239,7 +247,8 @@ TEST(PgPool, ConnectionAbandonedMidStatementIsNeverReused) {
 // --- pipelines
 
 // One round trip on one connection: every statement's outcome in order, a refused one in the middle; then a
-// pipeline that outlasts the statement deadline fails as a whole and its connection is not reused.
+// pipeline that outlasts the statement deadline: the statements not answered by then fail, and its
+// connection is not reused.
 Task<std::vector<std::string>> pipelineOnThePool() {
   PgDeadlines deadlines;
   deadlines.statement = std::chrono::milliseconds(200);
@@ -248,7 +257,8 @@ Task<std::vector<std::string>> pipelineOnThePool() {
       {kPid, {}}, {"SELECT $1::bigint", {Text("x")}}, {kPid, {}}, {"SELECT $1::text", {Text("after")}}};
   std::vector<Result<PgResult>> results = co_await pool.Pipeline(statements);
   std::vector<std::string> out;
-  for (const auto& r : results) out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
+  for (const auto& r : results)
+    out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
   const Statement slow[] = {{kPid, {}}, {"SELECT pg_sleep(5)", {}}};
   std::vector<Result<PgResult>> late = co_await pool.Pipeline(slow);
   for (const auto& r : late) out.push_back(r ? "(done)" : "error: " + r.error().text);
@@ -262,8 +272,8 @@ TEST(PgPool, PipelineRunsEveryStatementInOneRoundTripOnOneConnection) {
   EXPECT_EQ(got[0], got[2]);  // one connection
   EXPECT_EQ(got[1], "error: invalid input syntax for type bigint: \"x\"");
   EXPECT_EQ(got[3], "after");
-  EXPECT_EQ(got[4], "error: statement timed out after 200 ms");
-  EXPECT_EQ(got[5], got[4]);
+  EXPECT_EQ(got[4], "(done)");  // read before the deadline: kept
+  EXPECT_EQ(got[5], "error: statement timed out after 200 ms");
   EXPECT_NE(got[6], got[0]);  // the late pipeline's connection was closed
 }
 

@@ -56,6 +56,16 @@ TEST(RequestLine, EscapesThePath) {
            {std::string_view("/nul\0x", 6), R"("/nul\x00x")"},
            {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
            {"/bad\xff", R"("/bad\xff")"},
+           // Well-formed UTF-8 is kept; every byte of an ill-formed sequence is escaped: leads F5 to FF,
+           // overlong forms, surrogates, code points above U+10FFFF and sequences cut short.
+           {"/\xf0\x9f\x98\x80\xe2\x82\xac", "\"/\xf0\x9f\x98\x80\xe2\x82\xac\""},
+           {"/\xf5\x80\x80", R"("/\xf5\x80\x80")"},
+           {"/\xf8\x88\x80\x80", R"("/\xf8\x88\x80\x80")"},
+           {"/\xff\xbf\xbf", R"("/\xff\xbf\xbf")"},
+           {"/\xc0\xaf\xe0\x80\xaf", R"("/\xc0\xaf\xe0\x80\xaf")"},
+           {"/\xed\xa0\x80", R"("/\xed\xa0\x80")"},
+           {"/\xf4\x90\x80\x80", R"("/\xf4\x90\x80\x80")"},
+           {"/\xe2\x82", R"("/\xe2\x82")"},
        }) {
     std::string line;
     AppendRequestLine(line, {system_clock::now(), 200, 1ms, "::1", "GET", path, ""}, false);

@@ -8,6 +8,7 @@
 #include "platform/http/text.h"
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
+#include "platform/text/ascii.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -70,7 +71,7 @@ StudentUpdates collectUpdates(const EditStudentRequest& request) {
   StudentUpdates updates;
   if (!request.section.empty()) updates.section_id = request.section;
   if (!request.group.empty()) updates.group_id = request.group;
-  if (!request.withdrawn.empty()) updates.withdrawn = http::EqualsIgnoreCase(request.withdrawn, "true");
+  if (!request.withdrawn.empty()) updates.withdrawn = text::EqualsIgnoreCase(request.withdrawn, "true");
   return updates;
 }
 

@@ -1,11 +1,11 @@
-// UTF-8 well-formedness, shared by the writer (which escapes bad bytes) and the reader (which replaces them).
+// UTF-8 well-formedness, shared by every writer and reader of text that must be well-formed: the JSON writer
+// (which escapes bad bytes), the JSON reader (which replaces them) and the request log (which escapes them).
 #pragma once
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
-namespace rollbook::json::detail {
+namespace rollbook::text {
 
 // Length (1 to 4) of the well-formed UTF-8 sequence that starts at s[i], or 0 when s[i] starts none: a stray
 // continuation byte, an overlong form, an encoded surrogate (ED A0..BF), a code point above U+10FFFF, or a
@@ -31,7 +31,4 @@ inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Appends `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
-void AppendReplacingInvalidUtf8(std::string& out, std::string_view text);
-
-}  // namespace rollbook::json::detail
+}  // namespace rollbook::text
