@@ -45,6 +45,26 @@ TEST_F(Health, HealthAndReadinessAnswerPlainTextAndLeaveNoLogLines) {
   EXPECT_EQ(CountLines(out, "\"/healthz/\""), 1) << out;  // a 404 is logged as before
 }
 
+// DB_HOST naming a directory reaches the server through its Unix socket there (the directory scripts/with-pg
+// gave the cluster); a directory without one is a socket that cannot be reached, and start-up says so.
+TEST_F(Health, ADirectoryAsDbHostIsTheServersUnixSocket) {
+  auto service = Start({{"DB_HOST", Cluster::Dir()}});
+  auto ready = Fetch(service->Port(), "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ready");
+
+  try {
+    Start({{"DB_HOST", "/nonexistent-socket-dir"}});
+    ADD_FAILURE() << "the service started without its database";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot connect to DB: connection to server on socket "
+                                         "\"/nonexistent-socket-dir/.s.PGSQL."),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 class BodyLimit : public FaultTest {};
 
 // A JSON route refuses a body over JSON_BODY_LIMIT with 413 without parsing it, after its token check.
