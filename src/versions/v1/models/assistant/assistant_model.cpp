@@ -44,7 +44,7 @@ Result<AssistantList> readLists(Result<db::PgResult> assistant_rows, Result<db::
 }  // namespace
 
 Task<db::Checked<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std::int64_t classID,
-                                                                           db::Statement check) const {
+                                                                             db::Statement check) const {
   const db::Statement statements[] = {
       std::move(check), {kAssistantsSql, {db::Int(classID)}}, {kInstructorsSql, {db::Int(classID)}}};
   auto results = co_await DB.Pipeline(statements);

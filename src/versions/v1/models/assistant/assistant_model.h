@@ -48,7 +48,8 @@ class AssistantModel {
 
   // Both lists, or the database's error, read in one round trip after `check` (which is run whatever it says:
   // the caller decides what its answer means).
-  Task<db::Checked<AssistantList>> GetAssistantsAndInstructors(std::int64_t classID, db::Statement check) const;
+  Task<db::Checked<AssistantList>> GetAssistantsAndInstructors(std::int64_t classID,
+                                                               db::Statement check) const;
   // Records the address for the class; one already recorded is left as it is.
   Task<Status> Insert(std::int64_t classID, std::string_view email) const;
   // Withdraws the address, compared exactly; none recorded is no failure.
