@@ -20,8 +20,6 @@
 
 #include <libpq-fe.h>
 
-#include "versions/v1/models/utils/jwt_claim_token.h"
-
 namespace rollbook::test::fault {
 namespace {
 
@@ -399,18 +397,7 @@ std::unique_ptr<Service> FaultTest::Start(const std::map<std::string, std::strin
 }
 
 std::string FaultTest::TokenFor(std::int64_t user_id, const std::string& role) {
-  v1::JWTCustomClaims claims;
-  claims.FirstName = "Test";
-  claims.LastName = "User";
-  claims.Email = "user" + std::to_string(user_id) + "@" + kStaffDomain;
-  claims.UserID = user_id;
-  claims.Role = role;
-  auto now = std::chrono::system_clock::now();
-  claims.Registered.exp =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 86400;
-  auto token = v1::SignAccessToken(claims, kJwtKey);
-  if (!token) throw std::runtime_error("sign token: " + token.error().text);
-  return "Bearer " + *token;
+  return AccessTokenFor(user_id, role);
 }
 
 void FaultTest::Seed(TestDb& db) {

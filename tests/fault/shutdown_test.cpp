@@ -51,6 +51,15 @@ std::map<std::string, long> ImportedCounts(TestDb& db) {
   return counts;
 }
 
+// Waits (at most 15 s) until an import has written its first member.
+void WaitUntilAnImportWrites() {
+  TestDb db;
+  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    auto counts = ImportedCounts(db);
+    if (!counts.empty() && counts.begin()->second > 0) return;
+  }
+}
+
 class Shutdown : public FaultTest {};
 
 TEST_F(Shutdown, SigtermLetsRequestsInFlightFinishAndExitsZero) {
@@ -137,11 +146,7 @@ TEST_F(Shutdown, SigintOnAnIdleServiceExitsZeroAtOnce) {
 TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
   auto service = Start({});
   Conn import = StartImport(service->Port(), 0, 30000);
-  TestDb db;
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    auto counts = ImportedCounts(db);
-    if (!counts.empty() && counts.begin()->second > 0) break;
-  }
+  WaitUntilAnImportWrites();
   service->Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(service->Running()) << "exited with a request in flight";
@@ -156,11 +161,7 @@ TEST_F(Shutdown, TheGracePeriodBoundsTheWaitForRequestsInFlight) {
   constexpr int kGrace = 2;
   auto service = Start({{"SHUTDOWN_GRACE", std::to_string(kGrace)}});
   Conn import = StartImport(service->Port(), 0, 30000);
-  TestDb db;
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    auto counts = ImportedCounts(db);
-    if (!counts.empty() && counts.begin()->second > 0) break;
-  }
+  WaitUntilAnImportWrites();
   service->Signal(SIGTERM);
   const auto signalled = Clock::now();
   const int status = service->Wait(kGrace + 4);

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/keys.h"
+#include "versions/v1/models/utils/jwt_claim_token.h"
 
 namespace rollbook::test {
 namespace {
@@ -59,6 +60,21 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+std::string AccessTokenFor(std::int64_t user_id, const std::string& role) {
+  v1::JWTCustomClaims claims;
+  claims.FirstName = "Test";
+  claims.LastName = "User";
+  claims.Email = "user" + std::to_string(user_id) + "@" + kStaffDomain;
+  claims.UserID = user_id;
+  claims.Role = role;
+  auto now = std::chrono::system_clock::now();
+  claims.Registered.exp =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 86400;
+  auto token = v1::SignAccessToken(claims, kJwtKey);
+  if (!token) throw std::runtime_error("sign token: " + token.error().text);
+  return "Bearer " + *token;
 }
 
 ServiceOptions DefaultOptions() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -54,5 +55,8 @@ class Service {
 
 // A TCP port nothing listens on right now.
 int FreePort();
+
+// "Bearer <access token>" for the user (address user<id>@kStaffDomain), valid for a day, signed with kJwtKey.
+std::string AccessTokenFor(std::int64_t user_id, const std::string& role);
 
 }  // namespace rollbook::test
