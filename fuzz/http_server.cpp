@@ -19,8 +19,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
 #include "pieces.h"
 #include "platform/form/form.h"
 #include "platform/json/json_reader.h"
@@ -85,7 +83,7 @@ Task<http::Reply> stream(const http::Request& request) {
 
 // The engine on its own thread for the whole run; never destroyed, since its thread never stops.
 unsigned short startServer() {
-  auto* io = new boost::asio::io_context;
+  auto* loops = new http::EventLoops(1);
   auto* router = new http::Router;
   http::Router::Group v1 = router->MakeGroup("/v1");
   v1.Handle(http::Verb::post, "/json", readJson);
@@ -96,11 +94,11 @@ unsigned short startServer() {
   v1.Handle(http::Verb::delete_, "/query", readQuery);
   v1.Handle(http::Verb::get, "/stream", stream);
   auto* log = new log::BufferedOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  auto* server = new http::Server(*io, *router, *log, false);
+  auto* server = new http::Server(*loops, *router, *log, false);
   if (!server->Listen("0")) fuzz::Broken("cannot listen on a loopback port");
   const unsigned short port =
       static_cast<unsigned short>(std::stoi(std::string(server->LocalAddress().substr(1))));
-  std::thread([server] { server->Run(1); }).detach();
+  std::thread([server] { server->Run(); }).detach();
   return port;
 }
 

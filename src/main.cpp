@@ -9,8 +9,6 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/dotenv/dotenv.h"
 #include "platform/dotenv/env.h"
 #include "platform/http/router.h"
@@ -65,12 +63,12 @@ int main() {
   if (!dotenv::Load(".env")) log::Line("No .env file found");
 
   raiseDescriptorLimit();
-  boost::asio::io_context io;
+  http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
   log::BufferedOutput request_log(STDOUT_FILENO);
   http::Router router;
-  http::Server server(io, router, request_log, colorOutput(), engineLimits());
+  http::Server server(loops, router, request_log, colorOutput(), engineLimits());
   http::Router::Group v1 = router.MakeGroup("/v1");
-  v1::RegisterRoutes(v1, io, request_log);
+  v1::RegisterRoutes(v1, loops, request_log);
   server.SetReadiness(v1::Ready);
 
   std::string port = Env("PORT");
@@ -79,7 +77,7 @@ int main() {
     log::Fatal("Cannot serve HTTP: " + listening.error().text);
   log::Line("Listening and serving HTTP on " + std::string(server.LocalAddress()) +
             (v1::IsDevelopment() ? " in development mode" : ""));
-  server.Run(std::max(1u, std::thread::hardware_concurrency()));
+  server.Run();
   // Stopped by a signal: every answer is out; the request log flushes as it goes.
   return 0;
 }

@@ -270,22 +270,42 @@ void PgHold::Discard() {
 }
 
 Task<Result<PgHold>> PgPool::Hold() {
-  auto lease = co_await acquire(state_);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::shared_ptr<State> pool = slice(here);
+  auto lease = co_await acquire(pool);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease), state_->deadlines.statement));
+  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease), pool->deadlines.statement));
 }
 
 PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
                PgDeadlines deadlines)
-    : state_(std::make_shared<State>(std::move(executor), std::move(conninfo),
-                                     std::max<std::size_t>(max_connections, 1), deadlines)) {}
+    : PgPool(std::span(&executor, 1), std::move(conninfo), max_connections, deadlines) {}
+
+PgPool::PgPool(std::span<const asio::any_io_executor> loops, std::string conninfo,
+               std::size_t max_connections, PgDeadlines deadlines)
+    : loops_(loops.begin(), loops.end()) {
+  const std::size_t cap = std::max<std::size_t>(max_connections, 1);
+  const std::size_t slices = std::min(loops.size(), cap);
+  for (std::size_t i = 0; i < slices; ++i) {
+    const std::size_t share = cap / slices + (i < cap % slices ? 1 : 0);
+    slices_.push_back(std::make_shared<State>(loops[i], conninfo, share, deadlines));
+  }
+}
 
 PgPool::~PgPool() = default;
 
+const std::shared_ptr<PgPool::State>& PgPool::slice(const asio::any_io_executor& here) const {
+  for (std::size_t i = 0; i < loops_.size(); ++i)
+    if (&loops_[i].context() == &here.context()) return slices_[i % slices_.size()];
+  return slices_.front();
+}
+
 Task<Result<PgResult>> PgPool::Query(std::string_view sql, Params params) {
-  auto lease = co_await acquire(state_);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::shared_ptr<State> pool = slice(here);
+  auto lease = co_await acquire(pool);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  const auto limit = state_->deadlines.statement;
+  const auto limit = pool->deadlines.statement;
   co_return co_await within(lease->Conn()->Exec(sql, params.Values()), limit, lateStatement(limit));
 }
 
@@ -296,9 +316,11 @@ Task<Status> PgPool::Exec(std::string_view sql, Params params) {
 }
 
 Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> statements) {
-  auto lease = co_await acquire(state_);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  std::shared_ptr<State> pool = slice(here);
+  auto lease = co_await acquire(pool);
   if (!lease) co_return failRest({}, statements.size(), lease.error());
-  co_return co_await pipelineWithin(*lease->Conn(), statements, state_->deadlines.statement);
+  co_return co_await pipelineWithin(*lease->Conn(), statements, pool->deadlines.statement);
 }
 
 Task<Status> PgPool::Ping() {

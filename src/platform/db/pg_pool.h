@@ -121,6 +121,12 @@ class PgPool {
   // meanwhile fail at once with that connect's error, so a database that is down is not flooded.
   PgPool(boost::asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
          PgDeadlines deadlines = {});
+  // A pool with a slice per event loop (each loop run by one thread): a caller on one of the loops is served
+  // by that loop's slice only, so a request and its connection stay on one thread. The cap holds in all and
+  // is shared out evenly; callers wait for a connection of their own slice. With fewer connections than
+  // loops, loops share slices (loop i uses slice i mod the connections).
+  PgPool(std::span<const boost::asio::any_io_executor> loops, std::string conninfo,
+         std::size_t max_connections, PgDeadlines deadlines = {});
   ~PgPool();
   PgPool(const PgPool&) = delete;
   PgPool& operator=(const PgPool&) = delete;
@@ -154,7 +160,12 @@ class PgPool {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  // The slice of the loop of `here`, the calling coroutine's executor; the first slice for a caller on none
+  // of the loops.
+  const std::shared_ptr<State>& slice(const boost::asio::any_io_executor& here) const;
+
+  std::vector<boost::asio::any_io_executor> loops_;
+  std::vector<std::shared_ptr<State>> slices_;
 };
 
 }  // namespace rollbook::db

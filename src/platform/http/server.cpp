@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -142,21 +141,6 @@ Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& req
   co_return std::nullopt;
 }
 
-// Runs the event loop until it is stopped. An exception thrown by an I/O step of one connection (inside
-// Beast, where no coroutine can catch it) ends that step only: it is reported and the loop goes on.
-void runEventLoop(asio::io_context& io) {
-  for (;;) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      log::Line(std::string("[Recovery] event loop: ") + e.what());
-    } catch (...) {
-      log::Line("[Recovery] event loop: unknown exception");
-    }
-  }
-}
-
 // What the engine takes from a request's target once its head is read. The views stay valid while the head
 // moves from parser to parser: a message's fields keep their storage when moved.
 struct Incoming {
@@ -168,13 +152,13 @@ struct Incoming {
 }  // namespace
 
 // A connection as the stop sees it: whether it waits for a request, and how to close it while it does. Both
-// are touched only on the connection's strand.
+// are touched only on the connection's event loop.
 struct Connection {
   beast::tcp_stream* stream = nullptr;
   bool idle = false;
 };
 
-// The open connections, each with its strand.
+// The open connections, each with its event loop's executor.
 struct Registry {
   std::mutex mutex;
   std::map<Connection*, asio::any_io_executor> connections;
@@ -188,10 +172,10 @@ struct Registry {
 // Keeps a connection in the registry for the life of its coroutine.
 class Tracked {
  public:
-  Tracked(std::shared_ptr<Registry> registry, Connection& connection, asio::any_io_executor strand)
+  Tracked(std::shared_ptr<Registry> registry, Connection& connection, asio::any_io_executor loop)
       : registry_(std::move(registry)), connection_(&connection) {
     std::lock_guard lock(registry_->mutex);
-    registry_->connections.emplace(connection_, std::move(strand));
+    registry_->connections.emplace(connection_, std::move(loop));
   }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
@@ -209,8 +193,9 @@ struct Server::Impl {
   const Router& router;
   log::BufferedOutput& request_log;
   const bool color;
-  asio::io_context& io;
+  EventLoops& loops;
   const Limits limits;
+  asio::io_context& io = loops.First();  // accepts, catches signals, runs the stop
   tcp::acceptor acceptor{io};
   std::string local_address;
   std::function<Task<bool>()> ready;
@@ -453,8 +438,8 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   Connection connection{&stream, false};
   // Asked first: GCC 12 destroys the other temporaries of a full expression that holds a co_await twice.
-  asio::any_io_executor strand = co_await asio::this_coro::executor;
-  const Tracked tracked(registry, connection, std::move(strand));
+  asio::any_io_executor loop = co_await asio::this_coro::executor;
+  const Tracked tracked(registry, connection, std::move(loop));
   beast::flat_buffer buffer(kHeaderLimit);
   // A new connection's first request has the header deadline from the start; later ones from their first
   // byte.
@@ -514,7 +499,9 @@ Task<void> Server::Impl::AcceptLoop() {
         asio::steady_timer pause(io, std::chrono::milliseconds(10));
         co_await pause.async_wait(kUseTuple);
       }
-      auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+      // The connection goes to the next loop, which serves it from then on.
+      asio::any_io_executor loop = loops.Next().get_executor();
+      auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
         // Out of descriptors, say: wait a moment instead of spinning.
@@ -526,7 +513,7 @@ Task<void> Server::Impl::AcceptLoop() {
       socket.set_option(tcp::no_delay(true), ignored);
       // Named before co_spawn: GCC 12 mishandles a coroutine lambda's captures (bug 107288).
       auto session = [this, s = std::move(socket)]() mutable { return ServeGuarded(std::move(s)); };
-      asio::co_spawn(asio::make_strand(io), std::move(session), asio::detached);
+      asio::co_spawn(loop, std::move(session), asio::detached);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -544,9 +531,9 @@ void Server::Impl::BeginStop() {
   beast::error_code ignored;
   acceptor.close(ignored);
   std::lock_guard lock(registry->mutex);
-  for (auto& [connection, strand] : registry->connections) {
-    // On the connection's strand, where its state changes: idle is still true only if it still waits.
-    asio::post(strand, [r = registry, c = connection] {
+  for (auto& [connection, loop] : registry->connections) {
+    // On the connection's loop, where its state changes: idle is still true only if it still waits.
+    asio::post(loop, [r = registry, c = connection] {
       std::lock_guard inner(r->mutex);
       if (!r->connections.contains(c) || !c->idle) return;
       beast::error_code ec;
@@ -562,7 +549,7 @@ Task<void> Server::Impl::Drain() {
     asio::steady_timer pause(io, std::chrono::milliseconds(20));
     co_await pause.async_wait(kUseTuple);
   }
-  io.stop();
+  loops.Stop();
 }
 
 Task<Reply> Server::Impl::Health(std::string_view path) {
@@ -572,9 +559,9 @@ Task<Reply> Server::Impl::Health(std::string_view path) {
   co_return Reply{503, "text/plain; charset=utf-8", "not ready", {}};
 }
 
-Server::Server(asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color,
+Server::Server(EventLoops& loops, const Router& router, log::BufferedOutput& request_log, bool color,
                Limits limits)
-    : impl_(std::make_unique<Impl>(router, request_log, color, io, limits)) {}
+    : impl_(std::make_unique<Impl>(router, request_log, color, loops, limits)) {}
 
 void Server::SetReadiness(std::function<Task<bool>()> ready) {
   impl_->ready = std::move(ready);
@@ -611,7 +598,7 @@ std::string_view Server::LocalAddress() const {
   return impl_->local_address;
 }
 
-void Server::Run(unsigned threads) {
+void Server::Run() {
   auto& io = impl_->io;
   asio::co_spawn(io, impl_->AcceptLoop(), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -628,9 +615,7 @@ void Server::Run(unsigned threads) {
     impl_->BeginStop();
     asio::co_spawn(impl_->io, impl_->Drain(), asio::detached);
   });
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { runEventLoop(io); });
-  runEventLoop(io);
+  impl_->loops.Run();
 }
 
 }  // namespace rollbook::http

@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/error/error.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
@@ -31,8 +30,8 @@ struct Limits {
 
 class Server {
  public:
-  // Serves on `io`. Request log lines go to `request_log`; crash reports to standard error.
-  Server(boost::asio::io_context& io, const Router& router, log::BufferedOutput& request_log, bool color,
+  // Serves on `loops`. Request log lines go to `request_log`; crash reports to standard error.
+  Server(EventLoops& loops, const Router& router, log::BufferedOutput& request_log, bool color,
          Limits limits = {});
   ~Server();
 
@@ -43,10 +42,11 @@ class Server {
   // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
   void SetReadiness(std::function<Task<bool>()> ready);
 
-  // Serves on `threads` threads until SIGTERM or SIGINT: then the listener closes, idle connections close and
-  // requests in flight are answered (within the grace period) before Run returns. A second signal ends the
-  // process at once, as the signal would have. GET /healthz and GET /readyz answer for load balancers.
-  void Run(unsigned threads);
+  // Serves on every loop, each on its own thread, until SIGTERM or SIGINT: then the listener closes, idle
+  // connections close and requests in flight are answered (within the grace period) before Run returns. A
+  // second signal ends the process at once, as the signal would have. GET /healthz and GET /readyz answer for
+  // load balancers.
+  void Run();
 
   struct Impl;
 

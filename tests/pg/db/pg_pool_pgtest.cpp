@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -163,6 +164,49 @@ TEST(PgPool, ManyConcurrentQueriesShareACapOfTwo) {
   });
   io.run();
   EXPECT_EQ(open_after, 2);  // both stayed open and idle: none leaked, none extra
+}
+
+// The backends that served 20 concurrent queries from each of two event loops, each loop on its own thread.
+std::vector<std::set<std::int64_t>> backendsPerLoop(std::size_t cap) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  loops.push_back(std::make_unique<asio::io_context>(1));
+  loops.push_back(std::make_unique<asio::io_context>(1));
+  const std::vector<asio::any_io_executor> executors{loops[0]->get_executor(), loops[1]->get_executor()};
+  PgPool pool(executors, Dsn(), cap);
+  std::mutex mu;
+  std::vector<std::set<std::int64_t>> pids(2);
+  std::vector<std::string> errors;
+  for (int loop = 0; loop < 2; ++loop) {
+    for (int i = 0; i < 20; ++i) {
+      asio::co_spawn(*loops[loop], pool.Query(kSeen), [&, loop](std::exception_ptr e, Result<PgResult> r) {
+        std::lock_guard lock(mu);
+        if (e || !r) {
+          errors.push_back(e ? "exception" : r.error().text);
+          return;
+        }
+        pids[loop].insert(Must(r->Int(0, 0)));
+      });
+    }
+  }
+  {
+    std::jthread second([&] { loops[1]->run(); });
+    loops[0]->run();
+  }
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  return pids;
+}
+
+TEST(PgPool, EachEventLoopUsesItsOwnSliceOfTheCap) {
+  auto pids = backendsPerLoop(3);  // two connections for the first loop, one for the second
+  EXPECT_EQ(pids[0].size(), 2u);
+  EXPECT_EQ(pids[1].size(), 1u);
+  for (std::int64_t pid : pids[1]) EXPECT_FALSE(pids[0].contains(pid));
+}
+
+TEST(PgPool, LoopsShareTheSliceWhenTheCapIsBelowTheirNumber) {
+  auto pids = backendsPerLoop(1);
+  EXPECT_EQ(pids[0].size(), 1u);
+  EXPECT_EQ(pids[1], pids[0]);
 }
 
 // --- connections the server ends

@@ -51,13 +51,13 @@ class Engine : public ::testing::Test {
     v1.Handle(Verb::post, "/measure", measure);
     log_file_ = std::tmpfile();
     log_ = std::make_unique<log::BufferedOutput>(fileno(log_file_));
-    server_ = std::make_unique<Server>(io_, router_, *log_, false);
+    server_ = std::make_unique<Server>(loops_, router_, *log_, false);
     ASSERT_TRUE(server_->Listen("0"));
     port_ = static_cast<unsigned short>(std::stoi(std::string(server_->LocalAddress().substr(1))));
-    thread_ = std::thread([this] { server_->Run(2); });
+    thread_ = std::thread([this] { server_->Run(); });
   }
   void TearDown() override {
-    io_.stop();
+    loops_.Stop();
     thread_.join();
     std::fclose(log_file_);
   }
@@ -104,7 +104,8 @@ class Engine : public ::testing::Test {
     return ec ? 0 : response.result_int();
   }
 
-  asio::io_context io_, client_io_;
+  EventLoops loops_{2};
+  asio::io_context client_io_;
   Router router_;
   std::FILE* log_file_ = nullptr;
   std::unique_ptr<log::BufferedOutput> log_;

@@ -61,7 +61,7 @@ struct Process {
   std::unique_ptr<StudentController> student_controller;
 };
 
-// Never destroyed: the pool's connections belong to the io_context in main, which may end first.
+// Never destroyed: the pool's connections belong to the event loops in main, which may end first.
 Process& process() {
   static Process& p = *new Process;
   return p;
@@ -98,13 +98,13 @@ db::PgDeadlines dbDeadlines() {
   return deadlines;
 }
 
-std::unique_ptr<db::PgPool> initDB(boost::asio::io_context& io) {
+std::unique_ptr<db::PgPool> initDB(http::EventLoops& loops) {
   std::string connStr = db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"),
                                              Env("DB_PASSWORD"), Env("DB_NAME"));
   auto pool =
-      std::make_unique<db::PgPool>(io.get_executor(), std::move(connStr),
+      std::make_unique<db::PgPool>(loops.Executors(), std::move(connStr),
                                    positive("DB_MAX_CONNECTIONS", kDefaultMaxConnections), dbDeadlines());
-  if (Status ping = runToCompletion(io, pool->Ping()); !ping)
+  if (Status ping = runToCompletion(loops.First(), pool->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
   return pool;
 }
@@ -138,10 +138,9 @@ Task<bool> Ready() {
   co_return done.index() == 0 && std::get<0>(done).has_value();
 }
 
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io,
-                    log::BufferedOutput& stdout_lines) {
+void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines) {
   Process& p = process();
-  p.db = initDB(io);
+  p.db = initDB(loops);
   auto key = loadPrivateKeyFromEnv();
   if (!key) log::Fatal("Failed to load private key: " + key.error().text);
   p.privKey = std::move(*key);

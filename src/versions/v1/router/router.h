@@ -1,21 +1,19 @@
 // Start-up of the /v1 API: the database pool, the keys and settings, the area objects and the route table.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include "platform/error/task.h"
+#include "platform/http/event_loops.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
 
 namespace rollbook::v1 {
 
-// Opens and proves the pool, loads the private key, the token key and the other settings, builds one
-// controller, service and model per area and registers the routes of the group. A fatal start-up error ends
-// the process with its log line and exit status 1. Everything built here lives, unchanged, until the process
-// ends. The query trace lines of class updates go to `stdout_lines`, the request log's output, so that lines
-// never interleave mid-line.
-void RegisterRoutes(http::Router::Group& group, boost::asio::io_context& io,
-                    log::BufferedOutput& stdout_lines);
+// Opens and proves the pool (a slice per event loop), loads the private key, the token key and the other
+// settings, builds one controller, service and model per area and registers the routes of the group. A fatal
+// start-up error ends the process with its log line and exit status 1. Everything built here lives,
+// unchanged, until the process ends. The query trace lines of class updates go to `stdout_lines`, the request
+// log's output, so that lines never interleave mid-line.
+void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines);
 
 // Whether SERVICE_ENV asked for development mode; valid once RegisterRoutes has run.
 bool IsDevelopment();
