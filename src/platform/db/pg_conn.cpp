@@ -71,10 +71,13 @@ Result<std::vector<const char*>> paramValues(std::span<const Param> params) {
 
 }  // namespace
 
-// Queues one statement and its sync point. Pipeline mode lets the first use send Parse with Bind/Execute: one
-// round trip either way. No parameter types are declared, so the server infers them. Every preparation gets
-// a name never used before on this connection, even when a pipeline prepares the same text twice.
-Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* const> values) {
+// Queues one statement and, when `sync`, a sync point; else a flush request, so that the server sends the
+// statement's results at once instead of holding them until the next sync point (a caller past its deadline
+// keeps them). Pipeline mode lets the first use send Parse with Bind/Execute: one round trip either way. No
+// parameter types are declared, so the server infers them. Every preparation gets a name never used before
+// on this connection, even when a pipeline prepares the same text twice. (libpq writes what is queued at
+// each sync point, not at a flush request.)
+Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* const> values, bool sync) {
   Sent sent;
   if (auto known = statements_.find(sql); known != statements_.end()) {
     sent.name = known->second;
@@ -86,8 +89,9 @@ Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* co
   if ((sent.preparing && !PQsendPrepare(raw(), sent.name.c_str(), sent.text.c_str(), 0, nullptr)) ||
       !PQsendQueryPrepared(raw(), sent.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
                            nullptr, 0) ||
-      !PQpipelineSync(raw()))
+      !(sync ? PQpipelineSync(raw()) : PQsendFlushRequest(raw())))
     return std::unexpected(connError());
+  sent.synced = sync;
   return sent;
 }
 
@@ -104,26 +108,26 @@ Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param>
   auto sent = send(sql, *values);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (auto flushed = co_await flush(); !flushed) co_return std::unexpected(std::move(flushed.error()));
-  auto out = co_await readResults(sent->preparing);
+  auto out = co_await readResults(*sent);
   if (!out) co_return std::unexpected(std::move(out.error()));
   broken_ = false;
   co_return settle(*sent, *out);
 }
 
-Task<Status> PgConn::ExecPipeline(std::span<const Statement> statements,
+Task<Status> PgConn::ExecPipeline(std::span<const Statement> statements, Commit commit,
                                   std::vector<Result<PgResult>>& results) {
   std::vector<Sent> sent;
   sent.reserve(statements.size());
   std::optional<Error> unsent;  // why the statements after the last result were not run
   bool lost = false;            // the connection failed, rather than a value that cannot be sent
   broken_ = true;
-  for (const Statement& statement : statements) {
-    auto values = paramValues(statement.params.Values());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto values = paramValues(statements[i].params.Values());
     if (!values) {
       unsent = std::move(values.error());
       break;
     }
-    auto one = send(statement.sql, *values);
+    auto one = send(statements[i].sql, *values, commit == Commit::kEach || i + 1 == statements.size());
     if (!one) {
       unsent = std::move(one.error());
       lost = true;
@@ -131,12 +135,21 @@ Task<Status> PgConn::ExecPipeline(std::span<const Statement> statements,
     }
     sent.push_back(std::move(*one));
   }
+  // Statements committed together and cut short by a value that cannot be sent still need their sync point.
+  if (!lost && !sent.empty() && !sent.back().synced) {
+    if (PQpipelineSync(raw())) {
+      sent.back().synced = true;
+    } else {
+      unsent = connError();
+      lost = true;
+    }
+  }
   if (auto flushed = co_await flush(); !flushed) {
     unsent = flushed.error();
     lost = true;
   }
   for (std::size_t i = 0; i < sent.size() && !lost; ++i) {
-    auto out = co_await readResults(sent[i].preparing, i + 1 == sent.size());
+    auto out = co_await readResults(sent[i], i + 1 == sent.size());
     if (!out) {
       unsent = out.error();
       lost = true;
@@ -171,9 +184,11 @@ Task<Status> PgConn::awaitResult() {
   co_return Status{};
 }
 
-Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing, bool last) {
+Task<Result<PgConn::Outcome>> PgConn::readResults(const Sent& sent, bool last) {
   Outcome out;
   bool first = true;
+  // Without a sync point of its own, a statement's results end with the null after its last command.
+  int commands_left = sent.preparing ? 2 : 1;
   // A lost connection reports best as the server's last word, e.g. "terminating connection due to
   // administrator command", when it sent one.
   auto lost = [&] { return std::unexpected(out.refused ? *out.refused : connError()); };
@@ -183,9 +198,10 @@ Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing, bool last) {
     if (!r) {
       // Each command's results end with a null; on a dead connection nothing follows it.
       if (PQstatus(raw()) != CONNECTION_OK) co_return lost();
+      if (--commands_left == 0 && !sent.synced) co_return out;
       continue;
     }
-    bool is_prepare = preparing && first;
+    bool is_prepare = sent.preparing && first;
     first = false;
     switch (PQresultStatus(r.get())) {
       case PGRES_PIPELINE_SYNC:
@@ -197,7 +213,9 @@ Task<Result<PgConn::Outcome>> PgConn::readResults(bool preparing, bool last) {
       case PGRES_FATAL_ERROR:
         if (!out.refused) out.refused = serverError(r.get());
         break;
-      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier error
+      case PGRES_PIPELINE_ABORTED:  // skipped after an earlier error: its own, or another statement's
+        if (!out.refused)
+          out.refused = Fail("not run: an earlier statement of its transaction failed").error();
         break;
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:

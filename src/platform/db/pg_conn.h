@@ -42,12 +42,13 @@ class PgConn {
   // result is read before this returns, so a refused statement leaves the connection idle and usable.
   Task<Result<PgResult>> Exec(std::string_view sql, std::span<const Param> params);
 
-  // Runs the statements in order in one round trip, each its own transaction (a sync point after each), and
-  // appends each one's outcome to `results` as it is read, so a caller that stops waiting keeps the outcomes
-  // that came before. A statement after a refused one still runs. When the rest cannot be run (a value that
-  // cannot be sent, a lost connection), ends with why, their outcomes not appended. Both are borrowed until
-  // the returned task completes.
-  Task<Status> ExecPipeline(std::span<const Statement> statements, std::vector<Result<PgResult>>& results);
+  // Runs the statements in order in one round trip and appends each one's outcome to `results` as it is read,
+  // so a caller that stops waiting keeps the outcomes that came before. `commit` says whether each statement
+  // is its own transaction (a statement after a refused one still runs) or all are one. When the rest cannot
+  // be run (a value that cannot be sent, a lost connection), ends with why, their outcomes not appended. Both
+  // are borrowed until the returned task completes.
+  Task<Status> ExecPipeline(std::span<const Statement> statements, Commit commit,
+                            std::vector<Result<PgResult>>& results);
 
   // Whether the connection can be handed to another statement: open, outside any transaction, nothing
   // pending.
@@ -63,16 +64,19 @@ class PgConn {
     std::string text;  // the statement text when it is prepared by this send, else empty
     std::string name;
     bool preparing = false;
+    bool synced = false;  // a sync point follows it
   };
 
   PGconn* raw() const { return conn_.get(); }
-  Result<Sent> send(std::string_view sql, std::span<const char* const> values);
+  // Queues one statement, with a sync point after it when `sync`.
+  Result<Sent> send(std::string_view sql, std::span<const char* const> values, bool sync = true);
   Result<PgResult> settle(Sent& sent, Outcome& outcome);
   Task<Status> handshake();
   Task<Status> flush();
   Task<Status> awaitResult();
-  // `last`: whether this statement's sync point is the last one sent.
-  Task<Result<Outcome>> readResults(bool preparing, bool last = true);
+  // Reads one statement's results: up to its sync point when it has one (`last`: the last one sent), else up
+  // to the end of its own results.
+  Task<Result<Outcome>> readResults(const Sent& sent, bool last = true);
   Error connError() const;
 
   PgSocket socket_;

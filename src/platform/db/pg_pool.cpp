@@ -96,11 +96,11 @@ std::vector<Result<PgResult>> failRest(std::vector<Result<PgResult>> results, st
 // As within(), for a pipeline: the statements whose outcomes were read before the deadline keep them, and
 // the rest fail with why they were not run, or as late.
 Task<std::vector<Result<PgResult>>> pipelineWithin(PgConn& conn, std::span<const Statement> statements,
-                                                   std::chrono::milliseconds limit) {
+                                                   Commit commit, std::chrono::milliseconds limit) {
   std::vector<Result<PgResult>> results;
   results.reserve(statements.size());
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto done = co_await (conn.ExecPipeline(statements, results) || timer.async_wait(kAsTuple));
+  auto done = co_await (conn.ExecPipeline(statements, commit, results) || timer.async_wait(kAsTuple));
   Status ended = Fail(lateStatement(limit));
   if (done.index() == 0) ended = std::move(std::get<0>(done));
   if (ended) co_return results;
@@ -260,9 +260,9 @@ Task<Status> PgHold::Exec(std::string_view sql, Params params) {
   co_return Status{};
 }
 
-Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements) {
+Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements, Commit commit) {
   if (!impl_->lease.Conn()) co_return failRest({}, statements.size(), Fail(kDiscarded).error());
-  co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, impl_->statement);
+  co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, commit, impl_->statement);
 }
 
 void PgHold::Discard() {
@@ -315,12 +315,12 @@ Task<Status> PgPool::Exec(std::string_view sql, Params params) {
   co_return Status{};
 }
 
-Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> statements) {
+Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> statements, Commit commit) {
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   std::shared_ptr<State> pool = slice(here);
   auto lease = co_await acquire(pool);
   if (!lease) co_return failRest({}, statements.size(), lease.error());
-  co_return co_await pipelineWithin(*lease->Conn(), statements, pool->deadlines.statement);
+  co_return co_await pipelineWithin(*lease->Conn(), statements, commit, pool->deadlines.statement);
 }
 
 Task<Status> PgPool::Ping() {

@@ -64,6 +64,11 @@ class Params {
   std::vector<Param> values_;
 };
 
+// How the statements of a pipeline are committed: each on its own, so that a statement after a refused one
+// still runs; or together, as one transaction that sees one snapshot of the database, where a refused
+// statement skips those after it. Together needs one sync point for all, so it is one write to the server.
+enum class Commit { kEach, kTogether };
+
 // One statement of a pipeline: its text (borrowed) and its parameters.
 struct Statement {
   std::string_view sql;
@@ -92,8 +97,9 @@ class PgHold {
   // As PgPool::Query and Exec, on the held connection.
   Task<Result<PgResult>> Query(std::string_view sql, Params params = {});
   Task<Status> Exec(std::string_view sql, Params params = {});
-  // As PgConn::ExecPipeline: one round trip, each statement committed on its own.
-  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements);
+  // As PgPool::Pipeline, on the held connection.
+  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements,
+                                               Commit commit = Commit::kEach);
   // Closes the connection when the hold ends instead of handing it on.
   void Discard();
 
@@ -141,10 +147,12 @@ class PgPool {
   // Runs one statement whose rows, if any, are of no interest: only whether it succeeded, as for Query.
   Task<Status> Exec(std::string_view sql, Params params = {});
 
-  // Runs the statements in order in one round trip on one connection, each its own transaction, and gives
-  // each one's outcome (a statement after a refused one still runs). For reads whose statements do not depend
-  // on one another. `statements` is borrowed until the returned task completes.
-  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements);
+  // Runs the statements in order in one round trip on one connection, committed as `commit` says, and gives
+  // each one's outcome (with Commit::kEach a statement after a refused one still runs; with kTogether it
+  // fails as not run). For statements that do not depend on one another's results. `statements` is borrowed
+  // until the returned task completes.
+  Task<std::vector<Result<PgResult>>> Pipeline(std::span<const Statement> statements,
+                                               Commit commit = Commit::kEach);
 
   // Holds one connection (waiting for a slot as Query does) until the returned hold goes.
   Task<Result<PgHold>> Hold();

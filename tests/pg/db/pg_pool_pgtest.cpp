@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -167,24 +168,32 @@ TEST(PgPool, ManyConcurrentQueriesShareACapOfTwo) {
 }
 
 // The backends that served 20 concurrent queries from each of two event loops, each loop on its own thread.
+// Both loops run until every query is answered: a loop may be waiting on a connection of the other's.
 std::vector<std::set<std::int64_t>> backendsPerLoop(std::size_t cap) {
+  constexpr int kPerLoop = 20;
   std::vector<std::unique_ptr<asio::io_context>> loops;
   loops.push_back(std::make_unique<asio::io_context>(1));
   loops.push_back(std::make_unique<asio::io_context>(1));
   const std::vector<asio::any_io_executor> executors{loops[0]->get_executor(), loops[1]->get_executor()};
   PgPool pool(executors, Dsn(), cap);
+  auto busy0 = asio::make_work_guard(*loops[0]);
+  auto busy1 = asio::make_work_guard(*loops[1]);
   std::mutex mu;
   std::vector<std::set<std::int64_t>> pids(2);
   std::vector<std::string> errors;
+  int answered = 0;
   for (int loop = 0; loop < 2; ++loop) {
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < kPerLoop; ++i) {
       asio::co_spawn(*loops[loop], pool.Query(kSeen), [&, loop](std::exception_ptr e, Result<PgResult> r) {
         std::lock_guard lock(mu);
-        if (e || !r) {
+        if (e || !r)
           errors.push_back(e ? "exception" : r.error().text);
-          return;
+        else
+          pids[loop].insert(Must(r->Int(0, 0)));
+        if (++answered == 2 * kPerLoop) {
+          loops[0]->stop();
+          loops[1]->stop();
         }
-        pids[loop].insert(Must(r->Int(0, 0)));
       });
     }
   }
@@ -319,6 +328,43 @@ TEST(PgPool, PipelineRunsEveryStatementInOneRoundTripOnOneConnection) {
   EXPECT_EQ(got[4], "(done)");  // read before the deadline: kept
   EXPECT_EQ(got[5], "error: statement timed out after 200 ms");
   EXPECT_NE(got[6], got[0]);  // the late pipeline's connection was closed
+}
+
+// Committed together: one transaction, so a refused statement undoes the ones before it and skips the rest;
+// a value that cannot be sent ends the pipeline after the statements before it; the connection stays usable.
+Task<std::vector<std::string>> pipelineCommittedTogether() {
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 1);
+  Must(co_await pool.Exec("CREATE TEMP TABLE together (n bigint)"));
+  const Statement refused[] = {{kPid, {}},
+                               {"INSERT INTO together VALUES (1) RETURNING n", {}},
+                               {"SELECT $1::bigint", {Text("x")}},
+                               {"SELECT 1", {}}};
+  const Statement unsendable[] = {{"SELECT $1::text", {Text("before")}},
+                                  {"SELECT $1::text", {Text(std::string("a\0b", 3))}},
+                                  {"SELECT 1", {}}};
+  std::vector<std::string> out;
+  for (std::span<const Statement> statements :
+       {std::span<const Statement>(refused), std::span<const Statement>(unsendable)}) {
+    auto results = co_await pool.Pipeline(statements, Commit::kTogether);
+    for (const auto& r : results)
+      out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
+  }
+  out.push_back(std::string(Must(Must(co_await pool.Query("SELECT count(*) FROM together")).Text(0, 0))));
+  out.push_back(std::string(Must(Must(co_await pool.Query(kPid)).Text(0, 0))));
+  co_return out;
+}
+
+TEST(PgPool, PipelineCommittedTogetherIsOneTransaction) {
+  auto got = RunCo(pipelineCommittedTogether());
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[1], "1");
+  EXPECT_EQ(got[2], "error: invalid input syntax for type bigint: \"x\"");
+  EXPECT_EQ(got[3], "error: not run: an earlier statement of its transaction failed");
+  EXPECT_EQ(got[4], "before");
+  EXPECT_EQ(got[5], "error: invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_EQ(got[6], got[5]);
+  EXPECT_EQ(got[7], "0");     // the insert went with the refused statement's transaction
+  EXPECT_EQ(got[8], got[0]);  // the same connection throughout
 }
 
 // --- connection failures

@@ -47,7 +47,7 @@ Task<db::Checked<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std
                                                                              db::Statement check) const {
   const db::Statement statements[] = {
       std::move(check), {kAssistantsSql, {db::Int(classID)}}, {kInstructorsSql, {db::Int(classID)}}};
-  auto results = co_await DB.Pipeline(statements);
+  auto results = co_await DB.Pipeline(statements, db::Commit::kTogether);
   co_return db::Checked<AssistantList>{std::move(results[0]),
                                        readLists(std::move(results[1]), std::move(results[2]))};
 }

@@ -46,8 +46,9 @@ class AssistantModel {
  public:
   explicit AssistantModel(db::PgPool& db) : DB(db) {}
 
-  // Both lists, or the database's error, read in one round trip after `check` (which is run whatever it says:
-  // the caller decides what its answer means).
+  // Both lists, or the database's error, read in one round trip and one snapshot after `check` (which is run
+  // whatever it says: the caller decides what its answer means; when the check itself fails, the lists are
+  // not read).
   Task<db::Checked<AssistantList>> GetAssistantsAndInstructors(std::int64_t classID,
                                                                db::Statement check) const;
   // Records the address for the class; one already recorded is left as it is.

@@ -97,7 +97,7 @@ Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const Stu
 
 Task<db::Checked<StudentList>> StudentModel::GetByClassID(std::int64_t classID, db::Statement check) const {
   const db::Statement statements[] = {std::move(check), {kListSql, {db::Int(classID)}}};
-  auto results = co_await DB.Pipeline(statements);
+  auto results = co_await DB.Pipeline(statements, db::Commit::kTogether);
   co_return db::Checked<StudentList>{std::move(results[0]), readStudents(std::move(results[1]))};
 }
 

@@ -63,8 +63,9 @@ class StudentModel {
   // Sets the given columns of membership row `id`, only if that row belongs to the class. Nothing to set runs
   // nothing; a row that does not match is no failure. The error is the database's own text.
   Task<Status> Edit(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const;
-  // The members of the class that have a user and a student record, read in one round trip after `check`
-  // (which is run whatever it says: the caller decides what its answer means).
+  // The members of the class that have a user and a student record, read in one round trip and one snapshot
+  // after `check` (which is run whatever it says: the caller decides what its answer means; when the check
+  // itself fails, the roster is not read).
   Task<db::Checked<StudentList>> GetByClassID(std::int64_t classID, db::Statement check) const;
 
   db::PgPool& DB;
