@@ -64,25 +64,22 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t copied = 0;  // text[copied, i) is appended unchanged once an escape or the end is reached
   std::size_t i = 0;
-  while (i < text.size()) {
+  for (;;) {
+    // Most text needs no escape: it is skipped a byte a step with nothing else to decide.
+    while (i < text.size() && kByteClass[static_cast<unsigned char>(text[i])] == ByteClass::kCopy) ++i;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t n = 1;  // bytes that the escape stands for
     std::string_view escape;
-    switch (kByteClass[c]) {
-      case ByteClass::kCopy:
-        ++i;
+    if (kByteClass[c] == ByteClass::kMultiByte) {
+      n = text::Utf8SequenceLength(text, i);
+      if (n == 0) {  // one bad byte; the next byte gets its own verdict
+        escape = "\\ufffd";
+        n = 1;
+      } else if (escape = LineSeparatorEscape(text.substr(i, n)); escape.empty()) {
+        i += n;
         continue;
-      case ByteClass::kEscape:
-        break;
-      case ByteClass::kMultiByte:
-        n = text::Utf8SequenceLength(text, i);
-        if (n == 0) {  // one bad byte; the next byte gets its own verdict
-          escape = "\\ufffd";
-          n = 1;
-        } else if (escape = LineSeparatorEscape(text.substr(i, n)); escape.empty()) {
-          i += n;
-          continue;
-        }
+      }
     }
     out.append(text, copied, i - copied);
     if (escape.empty()) {
