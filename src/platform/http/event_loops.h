@@ -1,7 +1,8 @@
-// The engine's threads: one event loop per thread, each run by that thread alone. A connection stays on the
-// loop that accepted it for its whole life, and so do its handlers and the database connections they lease
-// (the pool keeps a slice per loop), so a request is served on one thread from its first byte to its answer:
-// no strands, no hand-offs and no wake-ups across threads on the way.
+// The engine's threads: one event loop per thread, each run by that thread alone. The first loop accepts
+// connections and gives each to a loop in turn; a connection stays on that loop for its whole life, and so do
+// its handlers and the database connections they lease (the pool keeps a slice per loop), so a request is
+// served on one thread from its first byte to its answer: no strands, no hand-offs and no wake-ups across
+// threads on the way.
 #pragma once
 
 #include <cstddef>
