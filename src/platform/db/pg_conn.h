@@ -68,7 +68,7 @@ class PgConn {
   };
 
   PGconn* raw() const { return conn_.get(); }
-  // Queues one statement, with a sync point after it when `sync`.
+  // Queues one statement, with a sync point after it when `sync`, else a flush request.
   Result<Sent> send(std::string_view sql, std::span<const char* const> values, bool sync = true);
   Result<PgResult> settle(Sent& sent, Outcome& outcome);
   Task<Status> handshake();
