@@ -26,6 +26,9 @@ struct Reply {
   std::string location;                                                // redirects only
   std::vector<std::pair<std::string_view, std::string>> headers = {};  // further headers, for downloads
   BodyStream stream = {};  // when set, the body: sent in chunks after `body`
+  // The failure behind this answer (a 500, or a refusal that a database failure caused): the engine writes it
+  // on standard error with the route, so that every such answer leaves its cause in the log.
+  std::optional<Error> failure = {};
 
   static Reply Empty(unsigned status) { return Reply{status, {}, {}, {}}; }
 };

@@ -2,6 +2,7 @@
 // the engine keeps alive until the handler's answer is written.
 #pragma once
 
+#include <any>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,11 @@ class Request {
   // The first value of a query parameter, URL-decoded; empty when missing.
   std::string Query(std::string_view name) const;
 
+  // What the route's access check made of the caller (the verified claims of a token, say); empty for a route
+  // without one.
+  const std::any& Caller() const { return caller_; }
+  void SetCaller(std::any caller) { caller_ = std::move(caller); }
+
  private:
   Verb verb_;
   std::string_view method_;
@@ -50,6 +56,7 @@ class Request {
   std::string_view raw_query_;
   HeaderList headers_;
   const RequestBody& body_;
+  std::any caller_;
 };
 
 }  // namespace rollbook::http

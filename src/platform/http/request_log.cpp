@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/log/log.h"
-#include "platform/text/utf8.h"
+#include "platform/text/escape.h"
 
 namespace rollbook::http {
 namespace {
@@ -38,56 +38,6 @@ std::string_view methodColor(std::string_view method) {
   if (method == "HEAD") return "\033[97;45m";
   if (method == "OPTIONS") return "\033[90;47m";
   return "\033[0m";
-}
-
-// A double-quoted text with quote, backslash, control characters and invalid bytes escaped.
-void appendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (std::size_t n = text::Utf8SequenceLength(text, i); n > 0) {
-      out.append(text.substr(i, n));
-      i += n - 1;
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    }
-  }
-  out += '"';
 }
 
 // Right-aligns to `width` characters (code points, so "µs" counts as two).
@@ -175,9 +125,9 @@ void AppendRequestLine(std::string& out, const LogEntry& entry, bool color) {
   out += reset;
   out += ' ';
   if (entry.raw_query.empty()) {
-    appendQuoted(out, entry.path);
+    text::AppendQuoted(out, entry.path);
   } else {
-    appendQuoted(out, std::string(entry.path) + '?' + std::string(entry.raw_query));
+    text::AppendQuoted(out, std::string(entry.path) + '?' + std::string(entry.raw_query));
   }
   out += '\n';
 }

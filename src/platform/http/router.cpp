@@ -2,25 +2,26 @@
 
 namespace rollbook::http {
 
-void Router::Group::Handle(Verb verb, std::string_view path, Handler handler) {
-  router_.Handle(verb, prefix_ + std::string(path), std::move(handler));
+void Router::Group::Handle(Verb verb, std::string_view path, Handler handler, Gate gate) {
+  router_.Handle(verb, prefix_ + std::string(path), std::move(handler), std::move(gate));
 }
 
-void Router::Handle(Verb verb, std::string path, Handler handler) {
-  routes_[std::move(path)].push_back(Route{verb, std::move(handler)});
+void Router::Handle(Verb verb, std::string path, Handler handler, Gate gate) {
+  routes_[std::move(path)].push_back(Route{verb, std::move(handler), std::move(gate)});
 }
 
-const Handler* Router::find(Verb verb, std::string_view path) const {
+const Router::Route* Router::find(Verb verb, std::string_view path) const {
   auto it = routes_.find(path);
   if (it == routes_.end()) return nullptr;
   for (const Route& route : it->second) {
-    if (route.verb == verb) return &route.handler;
+    if (route.verb == verb) return &route;
   }
   return nullptr;
 }
 
 Router::Match Router::Find(Verb verb, std::string_view path) const {
-  if (const Handler* handler = find(verb, path)) return Match{handler, {}};
+  if (const Route* route = find(verb, path))
+    return Match{&route->handler, route->gate ? &route->gate : nullptr, {}};
   if (verb == Verb::unknown || path == "/") return {};
   // A route of the same method whose path has, or lacks, one trailing "/".
   std::string other;
@@ -29,7 +30,7 @@ Router::Match Router::Find(Verb verb, std::string_view path) const {
   } else {
     other = std::string(path) + '/';
   }
-  if (find(verb, other) != nullptr) return Match{nullptr, std::move(other)};
+  if (find(verb, other) != nullptr) return Match{nullptr, nullptr, std::move(other)};
   return {};
 }
 

@@ -1,6 +1,8 @@
 // The route table: exact paths, then the method, then the trailing-slash redirect, else 404.
 #pragma once
 
+#include <any>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,13 +17,17 @@ namespace rollbook::http {
 
 using Handler = std::function<Task<Reply>(const Request&)>;
 
+// A route's access check, run on the request's head alone, before any byte of its body is read or stored: the
+// answer that refuses the request, or what the handler is to know of the caller (Request::Caller()).
+using Gate = std::function<std::expected<std::any, Reply>(const Request& head)>;
+
 class Router {
  public:
   // Routes registered under a common path prefix ("/v1").
   class Group {
    public:
     Group(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-    void Handle(Verb verb, std::string_view path, Handler handler);
+    void Handle(Verb verb, std::string_view path, Handler handler, Gate gate = {});
 
    private:
     Router& router_;
@@ -29,20 +35,22 @@ class Router {
   };
 
   struct Match {
-    const Handler* handler = nullptr;  // the route's handler, or
+    const Handler* handler = nullptr;  // the route's handler, with
+    const Gate* gate = nullptr;        // its access check (none when null), or
     std::string redirect;  // where to send a path that differs only by a trailing "/", or neither: 404
   };
 
   Group MakeGroup(std::string prefix) { return Group(*this, std::move(prefix)); }
-  void Handle(Verb verb, std::string path, Handler handler);
+  void Handle(Verb verb, std::string path, Handler handler, Gate gate = {});
   Match Find(Verb verb, std::string_view path) const;
 
  private:
   struct Route {
     Verb verb;
     Handler handler;
+    Gate gate;
   };
-  const Handler* find(Verb verb, std::string_view path) const;
+  const Route* find(Verb verb, std::string_view path) const;
 
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;
