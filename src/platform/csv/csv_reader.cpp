@@ -24,7 +24,7 @@ Status Reader::Feed(std::string_view bytes, std::vector<Record>& out) {
     if (!pending_cr_ && (state_ == State::kUnquoted || state_ == State::kQuoted)) {
       std::size_t stop = bytes.find_first_of(state_ == State::kQuoted ? kQuotedStops : kUnquotedStops, i);
       if (stop == std::string_view::npos) stop = bytes.size();
-      field_.append(bytes.substr(i, stop - i));
+      if (auto st = append(bytes.substr(i, stop - i)); !st) return st;
       i = stop;
       if (i == bytes.size()) break;
     }
@@ -88,16 +88,14 @@ Status Reader::consume(char c, std::vector<Record>& out) {
     case State::kQuoted:
       if (c == '"') {
         state_ = State::kQuoteInQuoted;
-      } else {
-        line_ += c == '\n';
-        field_ += c;
+        return {};
       }
-      return {};
+      line_ += c == '\n';
+      return append(std::string_view(&c, 1));
     case State::kQuoteInQuoted:
       if (c == '"') {
-        field_ += c;
         state_ = State::kQuoted;
-        return {};
+        return append("\"");
       }
       if (c != ',' && c != '\n') return fail(line_, "text after a closing quote");
       break;
@@ -120,7 +118,14 @@ Status Reader::separatorOrData(char c, std::vector<Record>& out) {
     ++line_;
     return st;
   }
-  field_ += c;
+  return append(std::string_view(&c, 1));
+}
+
+// The limit is tested before the bytes are copied, so an overlong field never grows past it.
+Status Reader::append(std::string_view bytes) {
+  if (bytes.size() > max_field_ - field_.size())
+    return fail(line_, "field longer than " + std::to_string(max_field_) + " bytes", 413);
+  field_.append(bytes);
   return {};
 }
 
@@ -144,10 +149,10 @@ Status Reader::endRecord(std::vector<Record>& out) {
   return {};
 }
 
-std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what) {
+std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what, int status) {
   std::string text = "line " + std::to_string(line) + ": ";
   text += what;
-  error_ = Fail(std::move(text)).error();
+  error_ = Fail(std::move(text), status).error();
   return std::unexpected(*error_);
 }
 

@@ -8,11 +8,14 @@
 // - Empty lines are skipped; a line of blanks is a record. Nothing is trimmed and no byte-order mark is
 //   removed: such bytes belong to the first field.
 // - Every record has as many fields as the first one.
+// - A reader may be given a field length limit: a longer field is an error (status 413), found as soon as the
+//   field passes it, so no more than the limit is ever held for one field.
 // Errors name the physical line (1-based) where the fault is; for an unclosed quoted field, the line where
 // it opened.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +32,9 @@ using Record = std::vector<std::string>;
 // arrives. After the first error every further call gives that error again.
 class Reader {
  public:
+  // `max_field`: the most bytes a field may hold (as read, quotes undone).
+  explicit Reader(std::size_t max_field = std::numeric_limits<std::size_t>::max()) : max_field_(max_field) {}
+
   // Appends the records that `bytes` completes.
   Status Feed(std::string_view bytes, std::vector<Record>& out);
   // Ends the input: a last record without a line end is completed; an unclosed quoted field is an error.
@@ -46,9 +52,10 @@ class Reader {
   Status step(char c, std::vector<Record>& out);
   Status consume(char c, std::vector<Record>& out);
   Status separatorOrData(char c, std::vector<Record>& out);
+  Status append(std::string_view bytes);
   void endField();
   Status endRecord(std::vector<Record>& out);
-  std::unexpected<Error> fail(std::size_t line, std::string_view what);
+  std::unexpected<Error> fail(std::size_t line, std::string_view what, int status = 500);
 
   State state_ = State::kRecordStart;
   bool pending_cr_ = false;  // a CR whose meaning the next byte decides
@@ -56,6 +63,7 @@ class Reader {
   std::size_t quote_line_ = 0;   // where the open quoted field began
   std::size_t excess_line_ = 0;  // where the record's first field beyond the first record's count began
   std::size_t width_ = 0;        // fields of the first record; 0 until it is complete
+  std::size_t max_field_;
   std::string field_;
   Record record_;
   std::optional<Error> error_;

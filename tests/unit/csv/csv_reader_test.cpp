@@ -149,5 +149,59 @@ TEST(CsvReader, KeepsGivingTheFirstError) {
   EXPECT_EQ(out, (Records{{"a", "b"}}));
 }
 
+// A field is measured as read (quotes undone, a CR LF in quotes as one byte), whatever the split of the
+// input; a field of exactly the limit passes, one byte more is a 413 naming the line where the field passed
+// it.
+TEST(CsvReader, RefusesAFieldLongerThanItsLimit) {
+  struct LimitCase {
+    std::string_view name, in;
+    std::size_t max;
+    std::string_view error;  // empty when the input passes
+  };
+  const LimitCase cases[] = {
+      {"every field at the limit", "abc,de\nfgh,\"i\"\"\"\n", 3, ""},
+      {"unquoted field over", "ab,c\nabcd,e\n", 3, "line 2: field longer than 3 bytes"},
+      {"quoted field over", "\"a,b\"\n", 2, "line 1: field longer than 2 bytes"},
+      {"doubled quotes count once", "\"\"\"\"\"\"\n", 2, ""},
+      {"doubled quote over", "\"\"\"\"\"\"\"\"\n", 2, "line 1: field longer than 2 bytes"},
+      {"CR LF in quotes counts once", "\"a\r\nb\"\n", 3, ""},
+      {"over on a later line of a quoted field", "x\n\"a\nbc\"\n", 3, "line 3: field longer than 3 bytes"},
+      {"lone CR is data", "ab\r\n\"a\rb\"\n", 2, "line 2: field longer than 2 bytes"},
+      {"last field without line end", "a\nbcd", 2, "line 2: field longer than 2 bytes"},
+      {"empty lines and empty fields", "\n\n,,\n", 1, ""},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t at = 0; at <= c.in.size(); ++at) {
+      SCOPED_TRACE("split at " + std::to_string(at));
+      Reader reader(c.max);
+      Records out;
+      Status st = reader.Feed(c.in.substr(0, at), out);
+      if (st) st = reader.Feed(c.in.substr(at), out);
+      if (st) st = reader.Finish(out);
+      if (c.error.empty()) {
+        EXPECT_TRUE(st.has_value()) << st.error().text;
+        EXPECT_EQ(out, ReadAll(c.in).value());
+      } else {
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text, c.error);
+        EXPECT_EQ(st.error().status, 413);
+      }
+    }
+  }
+}
+
+// The limit is tested before a run of field bytes is copied (one huge field in one piece is never held
+// whole): the error names its line, and the records before it stay handed over.
+TEST(CsvReader, RefusesAHugeFieldFedInOnePiece) {
+  Reader reader(1024);
+  Records out;
+  const std::string input = "ID,Name\n1," + std::string(10 << 20, 'x') + "\n";
+  Status st = reader.Feed(input, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text, "line 2: field longer than 1024 bytes");
+  EXPECT_EQ(out, (Records{{"ID", "Name"}}));
+}
+
 }  // namespace
 }  // namespace rollbook::csv
