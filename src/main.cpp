@@ -40,6 +40,8 @@ rollbook::http::Limits engineLimits() {
   limits.idle_timeout = seconds(positive("HTTP_IDLE_TIMEOUT", 75));
   limits.shutdown_grace = seconds(positive("SHUTDOWN_GRACE", 20));
   limits.max_connections = positive("HTTP_MAX_CONNECTIONS", 10000);
+  limits.body_min_rate = positive("HTTP_BODY_MIN_RATE", 1024);
+  limits.body_rate_grace = seconds(positive("HTTP_BODY_RATE_GRACE", 10));
   return limits;
 }
 
@@ -73,8 +75,13 @@ int main() {
 
   std::string port = Env("PORT");
   if (port.empty()) port = "5000";
-  if (Status listening = server.Listen(port); !listening)
+  if (Status listening = server.Listen(port, Env("LISTEN_ADDRESS")); !listening)
     log::Fatal("Cannot serve HTTP: " + listening.error().text);
+  if (v1::IsDevelopment() && !server.LoopbackOnly()) {
+    // Development sign-in takes a bare e-mail address: anyone who can reach the port can sign in as anyone.
+    log::Line("development mode: sign-in takes a bare address; listening on " +
+              std::string(server.LocalAddress()));
+  }
   log::Line("Listening and serving HTTP on " + std::string(server.LocalAddress()) +
             (v1::IsDevelopment() ? " in development mode" : ""));
   server.Run();

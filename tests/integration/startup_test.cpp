@@ -1,4 +1,5 @@
 // Start-up of the real binary: settings, .env, the fatal errors and their exit status.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -48,6 +49,13 @@ TEST(Startup, FatalErrorsLogTheirMessageAndExitWithStatusOne) {
             {{"STUDENT_MAIL_DOMAIN", "students.other.example"}},
             "is not a sub-domain of STAFF_MAIL_DOMAIN"},
            {"bad pool size", {{"DB_MAX_CONNECTIONS", "0"}}, "DB_MAX_CONNECTIONS"},
+           {"token key missing", {{"JWT_KEY", ""}}, "JWT_KEY is not set"},
+           {"listen address not an address",
+            {{"LISTEN_ADDRESS", "uni.example"}},
+            "Cannot serve HTTP: listen on uni.example:"},
+           {"listen address not on this machine",
+            {{"LISTEN_ADDRESS", "192.0.2.1"}},
+            "Cannot serve HTTP: listen on 192.0.2.1:"},
        }) {
     SCOPED_TRACE(c.name);
     ServiceOptions options = DefaultOptions();
@@ -97,6 +105,58 @@ TEST(Startup, PortTakenLogsAndExitsWithStatusOne) {
   EXPECT_EQ(service.Wait(), 1);
   EXPECT_THAT(service.Stderr(), HasSubstr("Cannot serve HTTP: listen on :" + options.env["PORT"]));
   ::close(fd);
+}
+
+// A key shorter than an HMAC-SHA256 output is weak but works: start-up warns and goes on.
+TEST(Startup, ShortTokenKeyStartsWithAWarning) {
+  ServiceOptions options = DefaultOptions();
+  options.env["JWT_KEY"] = "short";
+  Service service(options);
+  EXPECT_THAT(service.Stderr(), HasSubstr("JWT_KEY has 5 bytes; use at least 32 random bytes"));
+  EXPECT_THAT(Service(DefaultOptions()).Stderr(), Not(HasSubstr("JWT_KEY")));
+  EXPECT_EQ(Send("GET", service.Url("/v1/none")).status, 404);
+}
+
+// Whether a TCP connection to address:port is made (not refused).
+bool Connects(const char* address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  bool made = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return made;
+}
+
+// Every 127.0.0.0/8 address reaches this machine's loopback interface, so 127.0.0.2 stands for "another local
+// address": a listener on 127.0.0.1 alone must refuse it, one on every address must take it.
+TEST(Startup, ListenAddressChoosesWhereTheServiceListens) {
+  struct Case {
+    std::string name;
+    std::string address;  // empty: unset
+    bool development;
+    bool other_address_served;
+    bool warns;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"every address", "", false, true, false},
+           {"every address in development", "", true, true, true},
+           {"IPv4 loopback in development", "127.0.0.1", true, false, false},
+           {"localhost in development", "localhost", true, false, false},
+           {"an explicit non-loopback address in development", "0.0.0.0", true, true, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions options = DefaultOptions();
+    if (!c.address.empty()) options.env["LISTEN_ADDRESS"] = c.address;
+    if (c.development) options.env["SERVICE_ENV"] = "development";
+    Service service(options);
+    const int port = std::stoi(options.env["PORT"]);
+    EXPECT_TRUE(Connects("127.0.0.1", port));
+    EXPECT_EQ(Connects("127.0.0.2", port), c.other_address_served);
+    const std::string warning = "development mode: sign-in takes a bare address; listening on ";
+    EXPECT_EQ(service.Stderr().find(warning) != std::string::npos, c.warns) << service.Stderr();
+  }
 }
 
 TEST(Startup, DotEnvFillsWhatTheEnvironmentLacks) {

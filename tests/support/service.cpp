@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -190,13 +191,25 @@ std::string Service::Stderr() const {
   return readFile(dir_ + "/stderr");
 }
 
-bool Service::WaitForStdout(const std::string& text, int seconds) const {
+namespace {
+
+bool waitFor(const std::function<std::string()>& output, const std::string& text, int seconds) {
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
        std::chrono::steady_clock::now() < deadline;) {
-    if (Stdout().find(text) != std::string::npos) return true;
+    if (output().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+}  // namespace
+
+bool Service::WaitForStdout(const std::string& text, int seconds) const {
+  return waitFor([this] { return Stdout(); }, text, seconds);
+}
+
+bool Service::WaitForStderr(const std::string& text, int seconds) const {
+  return waitFor([this] { return Stderr(); }, text, seconds);
 }
 
 }  // namespace rollbook::test

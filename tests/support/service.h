@@ -21,7 +21,7 @@ struct ServiceOptions {
 ServiceOptions DefaultOptions();
 
 // The token key and mail domains DefaultOptions() uses.
-inline constexpr const char* kJwtKey = "integration-test-token-key";
+inline constexpr const char* kJwtKey = "integration-test-token-key-of-40-bytes..";
 inline constexpr const char* kStaffDomain = "uni.example";
 inline constexpr const char* kStudentDomain = "students.uni.example";
 
@@ -43,8 +43,9 @@ class Service {
 
   std::string Stdout() const;
   std::string Stderr() const;
-  // Waits until standard output holds `text` (at most `seconds`).
+  // Waits until standard output (standard error) holds `text` (at most `seconds`).
   bool WaitForStdout(const std::string& text, int seconds = 5) const;
+  bool WaitForStderr(const std::string& text, int seconds = 5) const;
 
  private:
   std::string dir_;

@@ -25,7 +25,7 @@
 namespace rollbook::v1 {
 namespace {
 
-using Route = std::pair<std::string, std::string>;  // method in upper case, path
+using Route = std::pair<std::string, std::string>;  // method in upper case, whole path
 
 constexpr std::array<std::string_view, 8> kMethods = {"get",     "put",  "post",  "delete",
                                                       "options", "head", "patch", "trace"};
@@ -183,7 +183,9 @@ TEST(OpenApiRoutes, DocumentNamesExactlyTheRegisteredRoutes) {
       << "operations the document names twice:" << listed(repeated(document.routes));
 
   std::vector<Route> registered;
-  for (const RouteName& r : RouteTable()) registered.emplace_back(r.method, r.path);
+  for (const v1::Route& r : RouteTable())
+    registered.emplace_back(std::string(boost::beast::http::to_string(r.verb)),
+                            std::string(kPathPrefix) + std::string(r.path));
   ASSERT_FALSE(registered.empty());
   EXPECT_TRUE(repeated(registered).empty()) << "routes registered twice:" << listed(repeated(registered));
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -39,6 +38,9 @@ using dotenv::Env;
 // service's statements best with a few connections per core; many more only make the server slower.
 constexpr std::size_t kDefaultMaxConnections = 16;
 
+// The shortest token key that starts without a warning: the size of an HMAC-SHA256 output.
+constexpr std::size_t kMinTokenKeyBytes = 32;
+
 // What start-up makes, kept for the life of the process.
 struct Process {
   std::unique_ptr<db::PgPool> db;
@@ -59,6 +61,7 @@ struct Process {
   std::unique_ptr<StudentModel> student_model;
   std::unique_ptr<StudentService> student_service;
   std::unique_ptr<StudentController> student_controller;
+  std::unique_ptr<Controllers> controllers;
 };
 
 // Never destroyed: the pool's connections belong to the event loops in main, which may end first.
@@ -113,6 +116,18 @@ Result<crypto::RsaPrivateKey> loadPrivateKeyFromEnv() {
   return crypto::LoadPkcs1PrivateKeyPem(Env("PRIVATE_KEY"));
 }
 
+// The token key must be set: with an empty key anyone could sign tokens. RFC 7518 asks for at least as many
+// key bytes as the hash has (32 for HS256); a shorter key is weak, not open, so it only warns.
+std::string loadTokenKey() {
+  std::string key = Env("JWT_KEY");
+  if (key.empty()) log::Fatal("JWT_KEY is not set");
+  if (key.size() < kMinTokenKeyBytes) {
+    log::Line(
+        fmt::format("JWT_KEY has {} bytes; use at least {} random bytes", key.size(), kMinTokenKeyBytes));
+  }
+  return key;
+}
+
 MailDomains loadMailDomains() {
   MailDomains domains{Env("STAFF_MAIL_DOMAIN"), Env("STUDENT_MAIL_DOMAIN")};
   if (domains.staff.empty()) log::Fatal("STAFF_MAIL_DOMAIN is not set");
@@ -144,10 +159,11 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   auto key = loadPrivateKeyFromEnv();
   if (!key) log::Fatal("Failed to load private key: " + key.error().text);
   p.privKey = std::move(*key);
-  p.jwt_key = Env("JWT_KEY");
+  p.jwt_key = loadTokenKey();
   p.is_dev = Env("SERVICE_ENV") == "development";
   p.domains = loadMailDomains();
   LoadJsonBodyLimit();
+  LoadRosterLimits();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
   p.class_model = std::make_unique<ClassModel>(
@@ -163,43 +179,9 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   p.student_model = std::make_unique<StudentModel>(*p.db);
   p.student_service = std::make_unique<StudentService>(*p.student_model, *p.utils);
   p.student_controller = std::make_unique<StudentController>(*p.student_service);
-  // Registers a route and notes its name, so the whole table can be checked against RouteTable().
-  std::set<std::pair<std::string, std::string>> registered;
-  auto route = [&group, &registered](http::Verb verb, std::string_view path, http::Handler handler) {
-    registered.emplace(std::string(boost::beast::http::to_string(verb)), "/v1" + std::string(path));
-    group.Handle(verb, path, std::move(handler));
-  };
-  route(http::Verb::post, "/callback",
-        [&c = *p.user_controller](const http::Request& r) { return c.Callback(r); });
-  route(http::Verb::post, "/class",
-        [&c = *p.class_controller](const http::Request& r) { return c.CreateClassHandler(r); });
-  route(http::Verb::patch, "/class",
-        [&c = *p.class_controller](const http::Request& r) { return c.EditClassHandler(r); });
-  route(http::Verb::get, "/class",
-        [&c = *p.class_controller](const http::Request& r) { return c.GetClassesHandler(r); });
-  route(http::Verb::get, "/class/roster",
-        [&c = *p.class_controller](const http::Request& r) { return c.ExportRosterHandler(r); });
-  route(http::Verb::get, "/section",
-        [&c = *p.class_controller](const http::Request& r) { return c.GetSectionsHandler(r); });
-  route(http::Verb::get, "/group",
-        [&c = *p.class_controller](const http::Request& r) { return c.GetGroupsHandler(r); });
-  route(http::Verb::post, "/TA",
-        [&c = *p.assistant_controller](const http::Request& r) { return c.InsertAssistantHandler(r); });
-  route(http::Verb::delete_, "/TA",
-        [&c = *p.assistant_controller](const http::Request& r) { return c.RemoveAssistantHandler(r); });
-  route(http::Verb::get, "/TA",
-        [&c = *p.assistant_controller](const http::Request& r) { return c.GetAssistantListHandler(r); });
-  route(http::Verb::post, "/student",
-        [&c = *p.student_controller](const http::Request& r) { return c.AddStudentHandler(r); });
-  route(http::Verb::delete_, "/student",
-        [&c = *p.student_controller](const http::Request& r) { return c.DeleteStudentHandler(r); });
-  route(http::Verb::patch, "/student",
-        [&c = *p.student_controller](const http::Request& r) { return c.PatchStudentHandler(r); });
-  route(http::Verb::get, "/student",
-        [&c = *p.student_controller](const http::Request& r) { return c.GetStudentsHandler(r); });
-  std::set<std::pair<std::string, std::string>> named;
-  for (const RouteName& r : RouteTable()) named.emplace(r.method, r.path);
-  if (named != registered) log::Fatal("the registered routes differ from the route table");
+  p.controllers = std::make_unique<Controllers>(
+      Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
+  RegisterRouteTable(group, *p.controllers, *p.utils);
 }
 
 }  // namespace rollbook::v1

@@ -1,19 +1,88 @@
 #include "versions/v1/router/routes.h"
 
+#include <any>
+#include <expected>
+#include <utility>
+
+#include "versions/v1/controllers/assistant/assistant_controller.h"
+#include "versions/v1/controllers/class/class_controller.h"
+#include "versions/v1/controllers/common/http_io.h"
+#include "versions/v1/controllers/student/student_controller.h"
+#include "versions/v1/controllers/user/user_controller.h"
+#include "versions/v1/models/utils/utils_model.h"
+
 namespace rollbook::v1 {
 namespace {
 
-constexpr RouteName kRoutes[] = {
-    {"POST", "/v1/callback"},    {"POST", "/v1/class"},  {"PATCH", "/v1/class"},  {"GET", "/v1/class"},
-    {"GET", "/v1/class/roster"}, {"GET", "/v1/section"}, {"GET", "/v1/group"},    {"POST", "/v1/TA"},
-    {"DELETE", "/v1/TA"},        {"GET", "/v1/TA"},      {"POST", "/v1/student"}, {"DELETE", "/v1/student"},
-    {"PATCH", "/v1/student"},    {"GET", "/v1/student"},
+using http::Request;
+using http::Verb;
+using C = const Controllers&;
+using Claims = const JWTCustomClaims&;
+
+// Each handler is a plain function, not a coroutine: it returns the controller's coroutine, whose frame keeps
+// the request and the claims by reference; both live until the answer is written.
+constexpr Route kRoutes[] = {
+    {Verb::post, "/callback", Access::kAnyone,
+     [](C c, const Request& r, Claims) { return c.user.Callback(r); }},
+    {Verb::post, "/class", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.CreateClassHandler(r, who); }},
+    {Verb::patch, "/class", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.EditClassHandler(r, who); }},
+    {Verb::get, "/class", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.GetClassesHandler(r, who); }},
+    {Verb::get, "/class/roster", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.ExportRosterHandler(r, who); }},
+    {Verb::get, "/section", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.GetSectionsHandler(r, who); }},
+    {Verb::get, "/group", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.GetGroupsHandler(r, who); }},
+    {Verb::post, "/TA", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.assistants.InsertAssistantHandler(r, who); }},
+    {Verb::delete_, "/TA", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.assistants.RemoveAssistantHandler(r, who); }},
+    {Verb::get, "/TA", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.assistants.GetAssistantListHandler(r, who); }},
+    {Verb::post, "/student", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.students.AddStudentHandler(r, who); }},
+    {Verb::delete_, "/student", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.students.DeleteStudentHandler(r, who); }},
+    {Verb::patch, "/student", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.students.PatchStudentHandler(r, who); }},
+    {Verb::get, "/student", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.students.GetStudentsHandler(r, who); }},
 };
+
+// The token check of a route: the verified claims for the handler, or the 401 that refuses the request.
+http::Gate tokenGate(const UtilsModel& utils) {
+  return [&utils](const Request& head) -> std::expected<std::any, http::Reply> {
+    auto claims = utils.GetJWTClaims(head.Header("Authentication"));
+    if (!claims) return std::unexpected(reply::Unauthorized());
+    return std::any(std::move(*claims));
+  };
+}
 
 }  // namespace
 
-std::span<const RouteName> RouteTable() {
+std::span<const Route> RouteTable() {
   return kRoutes;
+}
+
+void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const UtilsModel& utils) {
+  static const JWTCustomClaims kNobody;
+  for (const Route& route : kRoutes) {
+    if (route.access == Access::kAnyone) {
+      group.Handle(route.verb, route.path, [&controllers, handle = route.handle](const Request& r) {
+        return handle(controllers, r, kNobody);
+      });
+      continue;
+    }
+    group.Handle(
+        route.verb, route.path,
+        [&controllers, handle = route.handle](const Request& r) {
+          return handle(controllers, r, std::any_cast<const JWTCustomClaims&>(r.Caller()));
+        },
+        tokenGate(utils));
+  }
 }
 
 }  // namespace rollbook::v1

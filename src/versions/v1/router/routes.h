@@ -1,18 +1,54 @@
-// The names of the API's routes, kept apart from the handlers so that tests and the published API
-// description can be checked against them.
+// The API's one route table: each route's method, path, access policy and handler, declared once. The engine
+// runs a route's token check on the request's head, before any byte of its body is read, and the handler
+// receives the verified claims; the published API description is checked against the same table.
 #pragma once
 
 #include <span>
 #include <string_view>
 
+#include "platform/error/task.h"
+#include "platform/http/reply.h"
+#include "platform/http/request.h"
+#include "platform/http/router.h"
+#include "versions/v1/models/utils/jwt_claim_token.h"
+
 namespace rollbook::v1 {
 
-struct RouteName {
-  std::string_view method;  // "GET", "POST", ...
-  std::string_view path;    // the whole path, "/v1/class/roster"
+class AssistantController;
+class ClassController;
+class StudentController;
+class UserController;
+class UtilsModel;
+
+// Who may call a route.
+enum class Access {
+  kAnyone,  // the sign-in: no token
+  kToken,   // a valid access token in the Authentication header; refused with 401 before the body is read
 };
 
-// Every route of the API, as RegisterRoutes registers them (it checks at start that the two agree).
-std::span<const RouteName> RouteTable();
+// The controllers that the table's handlers call, built once at start.
+struct Controllers {
+  const UserController& user;
+  const ClassController& classes;
+  const AssistantController& assistants;
+  const StudentController& students;
+};
+
+struct Route {
+  http::Verb verb;
+  std::string_view path;  // below the group's prefix: "/class/roster" for "/v1/class/roster"
+  Access access;
+  // The handler, given the caller's verified claims (empty for a route open to anyone).
+  Task<http::Reply> (*handle)(const Controllers&, const http::Request&, const JWTCustomClaims& caller);
+};
+
+// The prefix of every route's path.
+inline constexpr std::string_view kPathPrefix = "/v1";
+
+std::span<const Route> RouteTable();
+
+// Registers every route of the table in `group` (whose prefix is kPathPrefix), with `utils` verifying the
+// tokens of the routes that want one. `controllers` and `utils` must outlive the router.
+void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const UtilsModel& utils);
 
 }  // namespace rollbook::v1

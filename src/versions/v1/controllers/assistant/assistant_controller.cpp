@@ -63,41 +63,38 @@ std::string assistantListJson(const AssistantList& list) {
 
 }  // namespace
 
-Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Request& request,
+                                                               const JWTCustomClaims& caller) const {
   std::string text = request.Query("class_id");
   if (text.empty()) co_return reply::Error(400, kMsgMissingClassID);
   auto class_id = json::ParseQueryInt(text);
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
   // A read: the lists are fetched with the permission check, and shown only if the check permits them.
-  auto list = co_await Service.GetAssistantList(*class_id, claims->UserID);
-  if (!Service.Utils.Permits(list.check)) co_return reply::Error(401, kMsgNoPermission);
-  if (!list.value) co_return reply::Error(500, list.value.error().text);
+  auto list = co_await Service.GetAssistantList(*class_id, caller.UserID);
+  if (auto refused = reply::Refusal(Service.Utils.Permits(list.check))) co_return std::move(*refused);
+  if (!list.value) co_return reply::Failed(std::move(list.value.error()));
   co_return reply::Json(200, assistantListJson(*list.value));
 }
 
-Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Request& request,
+                                                              const JWTCustomClaims& caller) const {
   AssistantRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   if (Status inserted = co_await Service.InsertAssistant(input.class_id, input.email); !inserted)
-    co_return reply::Error(500, inserted.error().text);
+    co_return reply::Failed(std::move(inserted.error()));
   co_return reply::Done();
 }
 
-Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Request& request,
+                                                              const JWTCustomClaims& caller) const {
   AssistantRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   if (Status removed = co_await Service.RemoveAssistant(input.class_id, input.email); !removed)
-    co_return reply::Error(500, removed.error().text);
+    co_return reply::Failed(std::move(removed.error()));
   co_return reply::Done();
 }
 

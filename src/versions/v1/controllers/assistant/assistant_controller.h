@@ -4,20 +4,22 @@
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
+#include "versions/v1/models/utils/jwt_claim_token.h"
 #include "versions/v1/services/assistant/assistant_service.h"
 
 namespace rollbook::v1 {
 
-// Every handler checks the token, reads its input, asks the permission check for the class, runs the
-// operation and answers, stopping at the first step that fails.
+// Every handler receives the caller's verified claims, reads its input, asks the permission check for the
+// class, runs the operation and answers, stopping at the first step that fails.
 class AssistantController {
  public:
   explicit AssistantController(AssistantService& service) : Service(service) {}
 
   // 200 with {"assistants":[...],"instructors":[...]}, each list null when empty.
-  Task<http::Reply> GetAssistantListHandler(const http::Request& request) const;
-  Task<http::Reply> InsertAssistantHandler(const http::Request& request) const;
-  Task<http::Reply> RemoveAssistantHandler(const http::Request& request) const;
+  Task<http::Reply> GetAssistantListHandler(const http::Request& request,
+                                            const JWTCustomClaims& caller) const;
+  Task<http::Reply> InsertAssistantHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  Task<http::Reply> RemoveAssistantHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   AssistantService& Service;
 };

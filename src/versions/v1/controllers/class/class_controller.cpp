@@ -82,10 +82,9 @@ std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form
 
 }  // namespace
 
-Task<http::Reply> ClassController::CreateClassHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
-  if (claims->Role != "teacher" && claims->Role != "admin") co_return reply::Message(401, kMsgNoRole);
+Task<http::Reply> ClassController::CreateClassHandler(const http::Request& request,
+                                                      const JWTCustomClaims& caller) const {
+  if (caller.Role != "teacher" && caller.Role != "admin") co_return reply::Message(401, kMsgNoRole);
   const form::Form form = co_await ReadForm(request);
   std::string_view course = form.Field("course_id"), name = form.Field("name"),
                    semester = form.Field("semester");
@@ -98,21 +97,20 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   const std::optional<UploadedFile> image = upload(form, "image", request);
   const std::optional<UploadedFile> students = upload(form, "students", request);
   Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year, image,
-                                                students, claims->UserID);
-  if (!created) co_return reply::Error(500, created.error().text);
+                                                students, caller.UserID);
+  if (!created) co_return reply::Failed(std::move(created.error()));
   co_return reply::Done();
 }
 
-Task<http::Reply> ClassController::EditClassHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> ClassController::EditClassHandler(const http::Request& request,
+                                                    const JWTCustomClaims& caller) const {
   const form::Form form = co_await ReadForm(request);
   std::string_view class_text = form.Field("class_id");
   if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
   auto class_id = json::ParseQueryInt(class_text);
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   auto updates = editUpdates(form);
   if (!updates) co_return reply::Error(400, updates.error());
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
@@ -120,11 +118,11 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   const std::optional<UploadedFile> students = upload(form, "students", request);
   if (form.Field("preview") == "true") {
     auto preview = co_await Service.PreviewEdit(*class_id, image, students, *updates);
-    if (!preview) co_return reply::Error(500, preview.error().text);
+    if (!preview) co_return reply::Failed(std::move(preview.error()));
     co_return reply::Json(200, PreviewJson(*preview));
   }
   Status edited = co_await Service.EditClass(*class_id, image, students, *updates);
-  if (!edited) co_return reply::Error(500, edited.error().text);
+  if (!edited) co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }
 

@@ -4,6 +4,7 @@
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
+#include "versions/v1/models/utils/jwt_claim_token.h"
 #include "versions/v1/services/class/class_service.h"
 
 namespace rollbook::v1 {
@@ -13,18 +14,18 @@ class ClassController {
   explicit ClassController(ClassService& service) : Service(service) {}
 
   // Creation goes by the token's role claim ("teacher" or "admin"), not by the permission check.
-  Task<http::Reply> CreateClassHandler(const http::Request& request) const;
+  Task<http::Reply> CreateClassHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // Editing asks the permission check for the class, then reads the other fields. With the field `preview`
   // set to "true" it answers what the edit would do instead of doing it.
-  Task<http::Reply> EditClassHandler(const http::Request& request) const;
+  Task<http::Reply> EditClassHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   // The caller's classes: {"assisting":[...],"attending":[...],"teaching":[...]}.
-  Task<http::Reply> GetClassesHandler(const http::Request& request) const;
+  Task<http::Reply> GetClassesHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // A class's sections and groups with their member counts, for those who may act on the class.
-  Task<http::Reply> GetSectionsHandler(const http::Request& request) const;
-  Task<http::Reply> GetGroupsHandler(const http::Request& request) const;
+  Task<http::Reply> GetSectionsHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  Task<http::Reply> GetGroupsHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // A class's roster as a CSV download in the upload format.
-  Task<http::Reply> ExportRosterHandler(const http::Request& request) const;
+  Task<http::Reply> ExportRosterHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   ClassService& Service;
 };

@@ -17,50 +17,51 @@ constexpr std::string_view kMsgSectionsFailed = "Failed to fetch sections";
 constexpr std::string_view kMsgGroupsFailed = "Failed to fetch groups";
 constexpr std::string_view kMsgExportFailed = "Failed to export roster";
 
-// The class of a per-class read, once the token, the class_id and the permission check have passed; the
-// refusal's answer otherwise.
+// The class of a per-class read, once the class_id and the permission check have passed; the refusal's
+// answer otherwise.
 Task<std::expected<std::int64_t, http::Reply>> readableClass(const ClassService& service,
-                                                             const http::Request& request) {
-  auto claims = service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return std::unexpected(reply::Unauthorized());
+                                                             const http::Request& request,
+                                                             const JWTCustomClaims& caller) {
   auto class_id = json::ParseQueryInt(request.Query("class_id"));
   if (!class_id) co_return std::unexpected(reply::Error(400, kMsgInvalidClassID));
-  if (!co_await service.Utils.IsUserTeacherAdminOrAssistant(*class_id, claims->UserID))
-    co_return std::unexpected(reply::Error(401, kMsgNoPermission));
+  auto permitted = co_await service.Utils.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::unexpected(std::move(*refused));
   co_return *class_id;
 }
 
 }  // namespace
 
-Task<http::Reply> ClassController::GetClassesHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
-  auto classes = co_await Service.GetClasses(claims->UserID);
-  if (!classes) co_return reply::Error(500, kMsgClassesFailed);
+Task<http::Reply> ClassController::GetClassesHandler(const http::Request&,
+                                                     const JWTCustomClaims& caller) const {
+  auto classes = co_await Service.GetClasses(caller.UserID);
+  if (!classes) co_return reply::Error(500, kMsgClassesFailed, std::move(classes.error()));
   co_return reply::Json(200, ClassesJson(*classes));
 }
 
-Task<http::Reply> ClassController::GetSectionsHandler(const http::Request& request) const {
-  auto class_id = co_await readableClass(Service, request);
+Task<http::Reply> ClassController::GetSectionsHandler(const http::Request& request,
+                                                      const JWTCustomClaims& caller) const {
+  auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
   auto sections = co_await Service.GetSections(*class_id);
-  if (!sections) co_return reply::Error(500, kMsgSectionsFailed);
+  if (!sections) co_return reply::Error(500, kMsgSectionsFailed, std::move(sections.error()));
   co_return reply::Json(200, SectionsJson(*sections));
 }
 
-Task<http::Reply> ClassController::GetGroupsHandler(const http::Request& request) const {
-  auto class_id = co_await readableClass(Service, request);
+Task<http::Reply> ClassController::GetGroupsHandler(const http::Request& request,
+                                                    const JWTCustomClaims& caller) const {
+  auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
   auto groups = co_await Service.GetGroups(*class_id);
-  if (!groups) co_return reply::Error(500, kMsgGroupsFailed);
+  if (!groups) co_return reply::Error(500, kMsgGroupsFailed, std::move(groups.error()));
   co_return reply::Json(200, GroupsJson(*groups));
 }
 
-Task<http::Reply> ClassController::ExportRosterHandler(const http::Request& request) const {
-  auto class_id = co_await readableClass(Service, request);
+Task<http::Reply> ClassController::ExportRosterHandler(const http::Request& request,
+                                                       const JWTCustomClaims& caller) const {
+  auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
   auto roster = co_await Service.ExportRoster(*class_id);
-  if (!roster) co_return reply::Error(500, kMsgExportFailed);
+  if (!roster) co_return reply::Error(500, kMsgExportFailed, std::move(roster.error()));
   http::Reply answer{200, "text/csv; charset=utf-8", std::move(roster->first), {}};
   answer.headers.emplace_back("Content-Disposition",
                               fmt::format("attachment; filename=\"roster-{}.csv\"", *class_id));

@@ -60,6 +60,25 @@ http::Reply Error(unsigned status, std::string_view message) {
   return Json(status, json::JsonWriter().BeginObject().Key("error").String(message).EndObject().Take());
 }
 
+http::Reply Error(unsigned status, std::string_view message, rollbook::Error failure) {
+  http::Reply answer = Error(status, message);
+  answer.failure = std::move(failure);
+  return answer;
+}
+
+http::Reply Failed(rollbook::Error error, std::string_view message) {
+  if (error.status >= 400 && error.status < 500)
+    return Error(static_cast<unsigned>(error.status), error.text);
+  std::string text = message.empty() ? error.text : std::string(message);
+  return Error(500, text, std::move(error));
+}
+
+std::optional<http::Reply> Refusal(const Result<bool>& permitted) {
+  if (!permitted) return Error(401, kMsgNoPermission, permitted.error());
+  if (!*permitted) return Error(401, kMsgNoPermission);
+  return std::nullopt;
+}
+
 http::Reply Message(unsigned status, std::string_view message) {
   return Json(status, json::JsonWriter().BeginObject().Key("message").String(message).EndObject().Take());
 }

@@ -1,6 +1,7 @@
 // What every handler shares: reading a JSON body and writing the answer bodies.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ http::Reply Json(unsigned status, std::string body);
 http::Reply Unauthorized();
 // {"error":message}
 http::Reply Error(unsigned status, std::string_view message);
+// {"error":message}, carrying the failure behind it, which the engine writes on standard error with the
+// route.
+http::Reply Error(unsigned status, std::string_view message, rollbook::Error failure);
+// The answer to a failed operation: an error to which the operation gave a 4xx status (input it refuses)
+// answers that status with the error's own text; any other answers 500 with `message` (the error's own text
+// when `message` is empty), carrying the failure.
+http::Reply Failed(rollbook::Error error, std::string_view message = {});
+// The permission check's refusal, 401 {"error":"You dont have permission"}, carrying the database failure
+// when one made the check fail; none when the check permits.
+std::optional<http::Reply> Refusal(const Result<bool>& permitted);
 // {"message":message}
 http::Reply Message(unsigned status, std::string_view message);
 // 200 {}: a change succeeded.

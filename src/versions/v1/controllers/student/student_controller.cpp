@@ -98,56 +98,54 @@ std::string studentsJson(const StudentList& list) {
 
 }  // namespace
 
-Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& request,
+                                                        const JWTCustomClaims& caller) const {
   auto class_id = json::ParseQueryInt(request.Query("class_id"));
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
   // A read: the roster is fetched with the permission check, and shown only if the check permits it.
-  auto students = co_await Service.GetStudentsByClassID(*class_id, claims->UserID);
-  if (!Service.Utils.Permits(students.check)) co_return reply::Error(401, kMsgNoPermission);
-  if (!students.value) co_return reply::Error(500, kMsgFetchFailed);
+  auto students = co_await Service.GetStudentsByClassID(*class_id, caller.UserID);
+  if (auto refused = reply::Refusal(Service.Utils.Permits(students.check))) co_return std::move(*refused);
+  if (!students.value) co_return reply::Error(500, kMsgFetchFailed, std::move(students.value.error()));
   co_return reply::Json(200, studentsJson(*students.value));
 }
 
-Task<http::Reply> StudentController::AddStudentHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> StudentController::AddStudentHandler(const http::Request& request,
+                                                       const JWTCustomClaims& caller) const {
   StudentInput input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
-  if (!co_await Service.AddStudent(input.class_id, input.email, input.section_id, input.group_id))
-    co_return reply::Error(500, kMsgInsertFailed);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  if (Status added =
+          co_await Service.AddStudent(input.class_id, input.email, input.section_id, input.group_id);
+      !added)
+    co_return reply::Failed(std::move(added.error()), kMsgInsertFailed);
   co_return reply::Done();
 }
 
 // The permission check comes before the changes are looked at, so a caller without rights never learns
 // whether the request asked for any.
-Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& request,
+                                                         const JWTCustomClaims& caller) const {
   EditStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   StudentUpdates updates = collectUpdates(input);
   if (updates.Empty()) co_return reply::Error(400, kMsgNoUpdates);
   if (Status edited = co_await Service.EditStudent(input.student_id, input.class_id, updates); !edited)
-    co_return reply::Error(500, edited.error().text);
+    co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }
 
-Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& request) const {
-  auto claims = Service.Utils.GetJWTClaims(request.Header("Authentication"));
-  if (!claims) co_return reply::Unauthorized();
+Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& request,
+                                                          const JWTCustomClaims& caller) const {
   deleteStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
-  if (!co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, claims->UserID))
-    co_return reply::Error(401, kMsgNoPermission);
-  if (!co_await Service.DeleteStudent(input.class_id, input.user_id))
-    co_return reply::Error(500, kMsgDeleteFailed);
+  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  if (Status deleted = co_await Service.DeleteStudent(input.class_id, input.user_id); !deleted)
+    co_return reply::Error(500, kMsgDeleteFailed, std::move(deleted.error()));
   co_return reply::Done();
 }
 

@@ -4,21 +4,22 @@
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
+#include "versions/v1/models/utils/jwt_claim_token.h"
 #include "versions/v1/services/student/student_service.h"
 
 namespace rollbook::v1 {
 
-// Every handler checks the token, reads its input, asks the permission check for the class, runs the
-// operation and answers, stopping at the first step that fails.
+// Every handler receives the caller's verified claims, reads its input, asks the permission check for the
+// class, runs the operation and answers, stopping at the first step that fails.
 class StudentController {
  public:
   explicit StudentController(StudentService& service) : Service(service) {}
 
   // 200 with the roster as a JSON array, or null when it has no members.
-  Task<http::Reply> GetStudentsHandler(const http::Request& request) const;
-  Task<http::Reply> AddStudentHandler(const http::Request& request) const;
-  Task<http::Reply> PatchStudentHandler(const http::Request& request) const;
-  Task<http::Reply> DeleteStudentHandler(const http::Request& request) const;
+  Task<http::Reply> GetStudentsHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  Task<http::Reply> AddStudentHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  Task<http::Reply> PatchStudentHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  Task<http::Reply> DeleteStudentHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   StudentService& Service;
 };

@@ -15,7 +15,7 @@ Task<http::Reply> UserController::Callback(const http::Request& request) const {
   if (IsDev && credential.empty()) co_return reply::Error(400, "missing credential");
   if (!IsDev && (key.empty() || credential.empty())) co_return reply::Error(400, "missing key or credential");
   auto token = co_await Service.Callback(key, credential);
-  if (!token) co_return reply::Error(static_cast<unsigned>(token.error().status), token.error().text);
+  if (!token) co_return reply::Failed(std::move(token.error()));
   co_return reply::Json(
       200, json::JsonWriter().BeginObject().Key("access-token").String(*token).EndObject().Take());
 }

@@ -22,12 +22,13 @@ db::Statement UtilsModel::PermissionCheck(std::int64_t classID, std::int64_t use
   return db::Statement{kSql, {db::Int(userID), db::Int(classID)}};
 }
 
-bool UtilsModel::Permits(const Result<db::PgResult>& check) {
-  if (!check) return false;  // a database failure refuses; it is never reported
+Result<bool> UtilsModel::Permits(const Result<db::PgResult>& check) {
+  if (!check) return std::unexpected(Wrap("permission check: ", check.error()));
   return check->Bool(0, 0).value_or(false);
 }
 
-Task<bool> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const {
+Task<Result<bool>> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID,
+                                                             std::int64_t userID) const {
   const db::Statement check = PermissionCheck(classID, userID);
   auto result = co_await DB.Query(check.sql, check.params);
   co_return Permits(result);

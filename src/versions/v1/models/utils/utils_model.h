@@ -20,13 +20,13 @@ class UtilsModel {
   Result<JWTCustomClaims> GetJWTClaims(std::string_view token) const;
 
   // Whether the user may act on the class: teachers and administrators on every class, students only on the
-  // classes they assist. A database failure answers false.
-  Task<bool> IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const;
+  // classes they assist. A database failure is an error, which callers answer as a refusal.
+  Task<Result<bool>> IsUserTeacherAdminOrAssistant(std::int64_t classID, std::int64_t userID) const;
 
   // The same check as a statement, for a read that sends it in one round trip with its own statements, and
-  // its answer from that statement's result (a failure answers false).
+  // its answer from that statement's result (a failed statement is an error).
   static db::Statement PermissionCheck(std::int64_t classID, std::int64_t userID);
-  static bool Permits(const Result<db::PgResult>& check);
+  static Result<bool> Permits(const Result<db::PgResult>& check);
 
   db::PgPool& DB;
   const std::string JWT_KEY;
