@@ -66,7 +66,8 @@ CREATE TABLE section (
   id             bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   class_id       bigint NOT NULL REFERENCES class (id),
   section_number bigint NOT NULL,
-  UNIQUE (class_id, section_number)
+  UNIQUE (class_id, section_number),
+  CONSTRAINT section_id_class_id_key UNIQUE (id, class_id)  -- what a membership's section refers to
 );
 
 -- The groups of a class; a roster names a group by its name within the class.
@@ -74,18 +75,28 @@ CREATE TABLE "group" (
   id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   class_id   bigint NOT NULL REFERENCES class (id),
   group_name text NOT NULL,
-  UNIQUE (class_id, group_name)
+  UNIQUE (class_id, group_name),
+  CONSTRAINT group_id_class_id_key UNIQUE (id, class_id)    -- what a membership's group refers to
 );
 
 -- One membership row per student in a class. No insert names withdrawn, so a new member starts enrolled.
+--
+-- A membership's section and group belong to its class: the references pair each id with the row's class_id,
+-- so the database refuses a section or group of another class from any writer, as it refuses one that does
+-- not exist. The references match simply (the default): a NULL group_id skips the group's check, which is
+-- what "no group" means.
 CREATE TABLE class_student (
   id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   class_id   bigint NOT NULL REFERENCES class (id),
   user_id    bigint NOT NULL REFERENCES "user" (id),
-  section_id bigint NOT NULL REFERENCES section (id),
-  group_id   bigint REFERENCES "group" (id),               -- NULL for a student without a group
+  section_id bigint NOT NULL,
+  group_id   bigint,                                        -- NULL for a student without a group
   withdrawn  boolean NOT NULL DEFAULT false,
-  UNIQUE (class_id, user_id)                                -- also serves the look-ups by class_id alone
+  UNIQUE (class_id, user_id),                               -- also serves the look-ups by class_id alone
+  CONSTRAINT class_student_section_in_class_fkey FOREIGN KEY (section_id, class_id)
+    REFERENCES section (id, class_id),
+  CONSTRAINT class_student_group_in_class_fkey FOREIGN KEY (group_id, class_id)
+    REFERENCES "group" (id, class_id)
 );
 
 -- The teaching assistants of a class as users: what the assistant listing shows and what lets a student act on a

@@ -1,50 +1,12 @@
--- The schema serves every statement of the service, keeps the keys the service assumes, and links recorded
--- assistants (assistant) to assistants as users (class_assistant). Runs in one transaction that is rolled back.
+-- The schema keeps the keys the service assumes, keeps every membership's section and group inside its class,
+-- and links recorded assistants (assistant) to assistants as users (class_assistant). The service's own
+-- statements are run by the integration tests against this schema; the statements here are the shapes that
+-- the checks need. Runs in one transaction that is rolled back.
 BEGIN;
 
 -- Starts from empty tables whatever ran before; the rollback brings the rows back.
 TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
   assistant RESTART IDENTITY;
-
--- Every statement of the service, prepared with untyped parameters as the service sends them: preparing checks
--- each table and column name against the schema without running anything.
-PREPARE q01 AS SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1);
-PREPARE q02 AS SELECT EXISTS(SELECT 1 FROM admin WHERE user_id = $1);
-PREPARE q03 AS SELECT EXISTS(SELECT 1 FROM student WHERE user_id = $1);
-PREPARE q04 AS SELECT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = $1 AND user_id = $2);
-PREPARE q05 AS SELECT id, picture FROM "user" WHERE email = $1;
-PREPARE q06 AS INSERT INTO "user" (email, name, picture) VALUES ($1, $2, $3) RETURNING id;
-PREPARE q07 AS UPDATE "user" SET picture = $1 WHERE id = $2;
-PREPARE q08 AS INSERT INTO student (user_id, student_id) VALUES ($1, $2);
-PREPARE q09 AS INSERT INTO teacher (user_id) VALUES ($1);
-PREPARE q10 AS INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id;
-PREPARE q11 AS SELECT id FROM "user" WHERE email = $1;
-PREPARE q12 AS INSERT INTO "user" (email, name, picture) VALUES ($1, $2, '') RETURNING id;
-PREPARE q13 AS SELECT id FROM section WHERE class_id = $1 AND section_number = $2;
-PREPARE q14 AS INSERT INTO section (class_id, section_number) VALUES ($1, $2) RETURNING id;
-PREPARE q15 AS SELECT id FROM "group" WHERE class_id = $1 AND group_name = $2;
-PREPARE q16 AS INSERT INTO "group" (class_id, group_name) VALUES ($1, $2) RETURNING id;
-PREPARE q17 AS INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES ($1, $2, $3, $4);
-PREPARE q18 AS INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES ($1, $2, $3, NULL);
-PREPARE q19 AS INSERT INTO picture (path) VALUES ($1) RETURNING id;
-PREPARE q20 AS SELECT picture.path, picture.id FROM picture JOIN class ON class.picture_id = picture.id WHERE class.id = $1;
-PREPARE q21 AS UPDATE picture SET path = $1 WHERE id = $2;
-PREPARE q22 AS UPDATE class SET course_id = $1, name = $2, semester = $3, year = $4 WHERE id = $5;
-PREPARE q23 AS SELECT cs.id, s.section_number, g.group_name FROM class_student cs JOIN section s ON cs.section_id = s.id LEFT JOIN "group" g ON cs.group_id = g.id WHERE cs.class_id = $1;
-PREPARE q24 AS SELECT student_id FROM student WHERE user_id = (SELECT user_id FROM class_student WHERE id = $1);
-PREPARE q25 AS UPDATE class_student SET section_id = $1 WHERE id = $2;
-PREPARE q26 AS UPDATE class_student SET group_id = $1 WHERE id = $2;
-PREPARE q27 AS UPDATE class_student SET group_id = NULL WHERE id = $1;
-PREPARE q28 AS DELETE FROM class_student WHERE id = $1;
-PREPARE q29 AS DELETE FROM class_student WHERE class_id = $1 AND user_id = $2;
-PREPARE q30 AS UPDATE class_student SET section_id = $1, group_id = $2, withdrawn = $3 WHERE id = $4 AND class_id = $5;
-PREPARE q31 AS SELECT u.id, u.name, u.email, u.picture, s.student_id, cs.withdrawn FROM class_student cs INNER JOIN "user" u ON cs.user_id = u.id INNER JOIN student s ON s.user_id = u.id WHERE cs.class_id = $1;
-PREPARE q32 AS SELECT u.id, u.name, u.email, ca.is_leader FROM class_assistant ca JOIN "user" u ON ca.user_id = u.id WHERE ca.class_id = $1;
-PREPARE q33 AS SELECT u.id, u.name, u.email FROM teacher t JOIN "user" u ON t.user_id = u.id JOIN class c ON c.creator_user_id = t.user_id WHERE c.id = $1;
-PREPARE q34 AS INSERT INTO assistant (class_id, email) VALUES ($1, $2) ON CONFLICT DO NOTHING;
-PREPARE q35 AS DELETE FROM assistant WHERE class_id = $1 AND email = $2;
-
--- The reserved words: the tables are named user and group, and only the quoted names reach them.
 
 -- expect_error(what, statement, SQLSTATE): the statement must fail with exactly that SQLSTATE.
 CREATE FUNCTION pg_temp.expect_error(what text, stmt text, code text) RETURNS void
@@ -104,6 +66,7 @@ DECLARE
   a bigint := (SELECT id FROM fx WHERE name = 'class_a');
   b bigint := (SELECT id FROM fx WHERE name = 'class_b');
   sec bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  sec_b bigint;
   u bigint;
   c record;
 BEGIN
@@ -132,13 +95,70 @@ BEGIN
   END LOOP;
 
   -- The same section number, group name, member and address in another class are other keys.
-  INSERT INTO section (class_id, section_number) VALUES (b, 1);
+  INSERT INTO section (class_id, section_number) VALUES (b, 1) RETURNING id INTO sec_b;
   INSERT INTO "group" (class_id, group_name) VALUES (b, 'X');
-  INSERT INTO class_student (class_id, user_id, section_id) VALUES (b, u, sec);
+  INSERT INTO class_student (class_id, user_id, section_id) VALUES (b, u, sec_b);
   INSERT INTO assistant (class_id, email) VALUES (b, 'key@u.example');
   -- Text keys compare byte for byte: another letter case is another user and another group.
   INSERT INTO "user" (email, name, picture) VALUES ('Key@u.example', 'K3', '');
   INSERT INTO "group" (class_id, group_name) VALUES (a, 'x');
+END;
+$$;
+
+-- A membership's section and group belong to its class. Every write that would pair a membership with
+-- another class's section or group is refused as a reference to no row is (23503): inserting it, pointing an
+-- existing row at it, moving the row to another class, and moving a section or group that has members. A NULL
+-- group is no group and passes (the references match simply).
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  cc bigint := (SELECT id FROM fx WHERE name = 'class_c');
+  sec_a bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  grp_a bigint := (SELECT id FROM fx WHERE name = 'group_ax');
+  sec_c bigint;
+  grp_c bigint;
+  u bigint;
+  v bigint;
+  row_id bigint;
+  c record;
+BEGIN
+  INSERT INTO section (class_id, section_number) VALUES (cc, 7) RETURNING id INTO sec_c;
+  INSERT INTO "group" (class_id, group_name) VALUES (cc, 'G') RETURNING id INTO grp_c;
+  INSERT INTO "user" (email, name, picture) VALUES ('cross@u.example', 'Cross', '') RETURNING id INTO u;
+  INSERT INTO "user" (email, name, picture) VALUES ('cross2@u.example', 'Cross 2', '') RETURNING id INTO v;
+  INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (cc, u, sec_c, NULL)
+    RETURNING id INTO row_id;
+  ASSERT (SELECT group_id IS NULL FROM class_student WHERE id = row_id), 'membership without a group';
+
+  FOR c IN
+    SELECT * FROM (VALUES
+      ('insert with a section of another class',
+       format('INSERT INTO class_student (class_id, user_id, section_id) VALUES (%s, %s, %s)', cc, v, sec_a)),
+      ('insert with a group of another class',
+       format('INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (%s, %s, %s, %s)',
+              cc, v, sec_c, grp_a)),
+      ('insert with both of another class',
+       format('INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (%s, %s, %s, %s)',
+              cc, v, sec_a, grp_a)),
+      ('section of another class', format('UPDATE class_student SET section_id = %s WHERE id = %s', sec_a, row_id)),
+      ('group of another class', format('UPDATE class_student SET group_id = %s WHERE id = %s', grp_a, row_id)),
+      ('membership moved to another class',
+       format('UPDATE class_student SET class_id = %s WHERE id = %s', a, row_id)),
+      ('section with members moved to another class',
+       format('UPDATE section SET class_id = %s WHERE id = %s', a, sec_c)),
+      ('section with members removed', format('DELETE FROM section WHERE id = %s', sec_c))
+    ) AS t(what, stmt)
+  LOOP
+    PERFORM pg_temp.expect_error(c.what, c.stmt, '23503');
+  END LOOP;
+
+  -- The class's own group is accepted, and then that group cannot leave the class either.
+  UPDATE class_student SET group_id = grp_c WHERE id = row_id;
+  PERFORM pg_temp.expect_error('group with members moved to another class',
+    format('UPDATE "group" SET class_id = %s WHERE id = %s', a, grp_c), '23503');
+  ASSERT (SELECT (class_id, section_id, group_id) = (cc, sec_c, grp_c) FROM class_student WHERE id = row_id),
+    'membership unchanged';
+  ASSERT NOT EXISTS(SELECT 1 FROM class_student WHERE user_id = v), 'no crossing row inserted';
 END;
 $$;
 
@@ -151,19 +171,22 @@ DECLARE
   u bigint;
   got record;
 BEGIN
-  EXECUTE format('EXECUTE q12(%L, %L)', 'member@u.example', 'Mem Ber') INTO u;
-  EXECUTE format('EXECUTE q18(%L, %L, %L)', a, u, sec);
+  INSERT INTO "user" (email, name, picture) VALUES ('member@u.example', 'Mem Ber', '') RETURNING id INTO u;
+  INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (a, u, sec, NULL);
   SELECT withdrawn, group_id INTO got FROM class_student WHERE class_id = a AND user_id = u;
   ASSERT got.withdrawn IS FALSE AND got.group_id IS NULL, format('new membership row: %s', got);
   ASSERT (SELECT picture FROM "user" WHERE id = u) = '', 'imported user picture';
   ASSERT (SELECT picture_id IS NULL FROM class WHERE id = a), 'class without picture';
-  EXECUTE format('EXECUTE q20(%L)', a) INTO got;
-  ASSERT got IS NULL, 'picture join of a class without picture';
+  SELECT picture.path, picture.id INTO got FROM class LEFT JOIN picture ON picture.id = class.picture_id
+   WHERE class.id = a;
+  ASSERT got.path IS NULL AND got.id IS NULL, 'picture of a class without picture';
 END;
 $$;
 
 -- The roster edit passes section and group as untyped text: a number that names no row and a text that is no
 -- number both fail the update, and a valid one is stored.
+PREPARE edit_membership AS
+  UPDATE class_student SET section_id = $1, group_id = $2, withdrawn = $3 WHERE id = $4 AND class_id = $5;
 DO $$
 DECLARE
   a bigint := (SELECT id FROM fx WHERE name = 'class_a');
@@ -173,10 +196,10 @@ DECLARE
                     WHERE u.email = 'member@u.example');
 BEGIN
   PERFORM pg_temp.expect_error('section that names no row',
-    format('EXECUTE q30(%L, %L, %L, %L, %L)', '999999999', grp, 'true', row_id, a), '23503');
+    format('EXECUTE edit_membership(%L, %L, %L, %L, %L)', '999999999', grp, 'true', row_id, a), '23503');
   PERFORM pg_temp.expect_error('section that is no number',
-    format('EXECUTE q30(%L, %L, %L, %L, %L)', '12a', grp, 'true', row_id, a), '22P02');
-  EXECUTE format('EXECUTE q30(%L, %L, %L, %L, %L)', sec::text, grp::text, 'true', row_id, a);
+    format('EXECUTE edit_membership(%L, %L, %L, %L, %L)', '12a', grp, 'true', row_id, a), '22P02');
+  EXECUTE format('EXECUTE edit_membership(%L, %L, %L, %L, %L)', sec::text, grp::text, 'true', row_id, a);
   ASSERT (SELECT withdrawn AND group_id = grp FROM class_student WHERE id = row_id), 'roster edit stored';
 END;
 $$;
@@ -195,43 +218,43 @@ DECLARE
 BEGIN
   -- Recorded after the user exists: linked, not a leader.
   INSERT INTO "user" (email, name, picture) VALUES ('ann@u.example', 'Ann', '') RETURNING id INTO ann;
-  EXECUTE format('EXECUTE q34(%L, %L)', a, 'ann@u.example');
+  INSERT INTO assistant (class_id, email) VALUES (a, 'ann@u.example') ON CONFLICT DO NOTHING;
   ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = a AND user_id = ann) IS FALSE, 'ann linked to A';
 
   -- An outside tool makes her the leader; recording her again (ON CONFLICT DO NOTHING) keeps one row of each and
   -- leaves the leader mark alone.
   UPDATE class_assistant SET is_leader = true WHERE class_id = a AND user_id = ann;
-  EXECUTE format('EXECUTE q34(%L, %L)', a, 'ann@u.example');
+  INSERT INTO assistant (class_id, email) VALUES (a, 'ann@u.example') ON CONFLICT DO NOTHING;
   ASSERT (SELECT count(*) FROM assistant WHERE class_id = a AND email = 'ann@u.example') = 1, 'one assistant row';
   ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = a AND user_id = ann), 'leader kept';
 
   -- A row that an outside tool wrote before the address was recorded is tolerated and kept as it is.
   INSERT INTO class_assistant (class_id, user_id, is_leader) VALUES (b, ann, true);
-  EXECUTE format('EXECUTE q34(%L, %L)', b, 'ann@u.example');
+  INSERT INTO assistant (class_id, email) VALUES (b, 'ann@u.example') ON CONFLICT DO NOTHING;
   ASSERT (SELECT is_leader FROM class_assistant WHERE class_id = b AND user_id = ann), 'existing row kept';
 
   -- Recorded before anyone has the address: nobody is linked until a user with exactly that address is created,
   -- who is then linked to every class recorded. An address in another letter case is another address.
-  EXECUTE format('EXECUTE q34(%L, %L)', a, 'bob@u.example');
-  EXECUTE format('EXECUTE q34(%L, %L)', b, 'bob@u.example');
-  EXECUTE format('EXECUTE q34(%L, %L)', c, 'Bob@u.example');
-  EXECUTE format('EXECUTE q34(%L, %L)', c, 'Ann@u.example');
+  INSERT INTO assistant (class_id, email) VALUES (a, 'bob@u.example') ON CONFLICT DO NOTHING;
+  INSERT INTO assistant (class_id, email) VALUES (b, 'bob@u.example') ON CONFLICT DO NOTHING;
+  INSERT INTO assistant (class_id, email) VALUES (c, 'Bob@u.example') ON CONFLICT DO NOTHING;
+  INSERT INTO assistant (class_id, email) VALUES (c, 'Ann@u.example') ON CONFLICT DO NOTHING;
   ASSERT NOT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = c), 'nobody linked to C';
   ASSERT (SELECT count(*) FROM class_assistant ca JOIN "user" u ON u.id = ca.user_id
           WHERE u.email = 'bob@u.example') = 0, 'bob not linked before he exists';
-  EXECUTE format('EXECUTE q12(%L, %L)', 'bob@u.example', 'Bob') INTO bob;
+  INSERT INTO "user" (email, name, picture) VALUES ('bob@u.example', 'Bob', '') RETURNING id INTO bob;
   ASSERT (SELECT array_agg(class_id ORDER BY class_id) FROM class_assistant WHERE user_id = bob AND NOT is_leader)
          = ARRAY[a, b], 'bob linked to A and B on creation';
 
   -- Withdrawing bob from A removes his A row only; ann's row in A stays.
-  EXECUTE format('EXECUTE q35(%L, %L)', a, 'bob@u.example');
+  DELETE FROM assistant WHERE class_id = a AND email = 'bob@u.example';
   ASSERT (SELECT array_agg(class_id) FROM class_assistant WHERE user_id = bob) = ARRAY[b], 'bob unlinked from A';
   ASSERT EXISTS(SELECT 1 FROM class_assistant WHERE class_id = a AND user_id = ann), 'ann still in A';
 
   -- Withdrawing an address that nobody has, or that was never recorded, changes nothing.
   SELECT count(*) INTO n FROM class_assistant;
-  EXECUTE format('EXECUTE q35(%L, %L)', c, 'Ann@u.example');
-  EXECUTE format('EXECUTE q35(%L, %L)', a, 'never@u.example');
+  DELETE FROM assistant WHERE class_id = c AND email = 'Ann@u.example';
+  DELETE FROM assistant WHERE class_id = a AND email = 'never@u.example';
   ASSERT (SELECT count(*) FROM class_assistant) = n, 'withdrawing an unknown address';
 
   -- Several users created by one statement are each linked.
