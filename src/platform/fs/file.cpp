@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace rollbook::fs {
 namespace {
@@ -39,7 +41,68 @@ bool unsupported(int error) {
   return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
 }
 
+// The directory part of `path` ("." for a bare name) and the name after it.
+std::pair<std::string, std::string_view> splitPath(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", path};
+  return {std::string(slash == 0 ? "/" : path.substr(0, slash)), path.substr(slash + 1)};
+}
+
+// A name that no other pending file of any process has: hidden, the final name, this process's id and a
+// count. A file left behind by a crash keeps its name out of the way, and O_EXCL refuses to reuse it.
+std::string temporaryName(std::string_view dir, std::string_view name) {
+  static std::atomic<std::uint64_t> count{0};
+  std::string temp = ".";
+  temp += name;
+  temp += '.';
+  temp += std::to_string(::getpid());
+  temp += '.';
+  temp += std::to_string(count.fetch_add(1, std::memory_order_relaxed));
+  temp += ".tmp";
+  return JoinPath(dir, temp);
+}
+
+// Makes a rename within `dir` survive a crash. Best effort: the file is in place either way, and a caller
+// could not undo the rename safely.
+void syncDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.Get());
+}
+
 }  // namespace
+
+Result<PendingFile> PendingFile::Create(std::string path) {
+  auto [dir, name] = splitPath(path);
+  for (;;) {
+    std::string temp = temporaryName(dir, name);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd) return PendingFile(std::move(path), std::move(temp), std::move(fd));
+    if (errno != EEXIST) return systemError();
+  }
+}
+
+PendingFile::~PendingFile() {
+  discard();
+}
+
+void PendingFile::discard() {
+  fd_.Reset();
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Status PendingFile::Commit() {
+  Status done = ::fsync(fd_.Get()) == 0 ? Status{} : systemError();
+  fd_.Reset();
+  if (done && ::rename(temp_.c_str(), path_.c_str()) != 0) done = systemError();
+  if (!done) {
+    discard();
+    return done;
+  }
+  temp_.clear();
+  syncDirectory(splitPath(path_).first);
+  return {};
+}
 
 Result<UniqueFd> CreateTruncate(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
