@@ -396,8 +396,6 @@ TEST_F(ClassCreate, RosterFailuresAnswer500AndKeepTheClass) {
        Eq("CSV missing required column: ID")},
       {"ID after a blank", " ID,Name (English),Section,Group\n", Eq("CSV missing required column: ID")},
       {"ID before a blank", "ID ,Name (English),Section,Group\n", Eq("CSV missing required column: ID")},
-      {"byte-order mark", "\xef\xbb\xbfID,Name (English),Section,Group\n6500001,A,1,\n",
-       Eq("CSV missing required column: ID")},
       {"no Group", "ID,Name (English),Section\n6500001,A,1\n", Eq("CSV missing required column: Group")},
       {"ID named first", "Section,Group\n", Eq("CSV missing required column: ID")},
       {"name in other case", "ID,Section,Group,name (english)\n",

@@ -39,6 +39,8 @@ class Reader {
   Status Feed(std::string_view bytes, std::vector<Record>& out);
   // Ends the input: a last record without a line end is completed; an unclosed quoted field is an error.
   Status Finish(std::vector<Record>& out);
+  // The physical line (1-based) being read; after a field past its limit, the line the error names.
+  std::size_t Line() const { return line_; }
 
  private:
   enum class State {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/csv/csv_reader.h"
+#include "platform/fs/blocking.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
 #include "versions/v1/services/class/roster_writer.h"
@@ -10,20 +10,35 @@
 namespace rollbook::v1 {
 namespace {
 
-// Every record of the uploaded CSV; the whole file is read before any row is written, so a malformed record
-// anywhere writes nothing.
-Result<std::vector<csv::Record>> readRecords(const UploadedFile& file) {
-  csv::Reader reader;
-  std::vector<csv::Record> records;
-  Status parsed;
-  Status read = file.body->ReadRange(file.range.offset, file.range.length, [&](std::string_view piece) {
-    parsed = reader.Feed(piece, records);
-    return parsed.has_value();
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (parsed) parsed = reader.Finish(records);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return records;
+// The uploaded roster, read whole before any row is written (so a malformed record anywhere writes nothing)
+// on the blocking pool, so that no event loop waits on a large file.
+Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules) {
+  RosterReader reader(rules, CurrentRosterLimits());
+  if (Status size = reader.Expect(file.range.length); !size)
+    co_return std::unexpected(std::move(size.error()));
+  Result<RosterFile> roster;
+  const std::function<Status()> read = [&file, &reader, &roster] {
+    Status parsed;
+    Status piece = file.body->ReadRange(file.range.offset, file.range.length, [&](std::string_view bytes) {
+      parsed = reader.Feed(bytes);
+      return parsed.has_value();
+    });
+    if (!piece)
+      roster = std::unexpected(std::move(piece.error()));
+    else if (!parsed)
+      roster = std::unexpected(std::move(parsed.error()));
+    else
+      roster = reader.Finish();
+    return Status{};
+  };
+  co_await fs::RunBlocking(read);
+  co_return roster;
+}
+
+// A roster over a limit refuses the whole request; any other fault of the file is reported by the step that
+// applies it, after the steps before it, as ever.
+bool overLimit(const std::optional<Result<RosterFile>>& roster) {
+  return roster && !*roster && (*roster).error().status == 413;
 }
 
 constexpr std::string_view kImportPrefix[] = {
@@ -81,6 +96,9 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
                                        std::int64_t year, std::optional<UploadedFile> pictureFile,
                                        std::optional<UploadedFile> csvFile,
                                        std::int64_t creatorUserID) const {
+  std::optional<Result<RosterFile>> roster;
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate);
+  if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   std::int64_t picture_id = 0;
   if (pictureFile) {
     auto stored = co_await storeNewPicture(*pictureFile);
@@ -89,54 +107,53 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
   }
   auto classID = co_await Model.Insert(courseID, name, semester, year, picture_id, creatorUserID);
   if (!classID) co_return Fail("failed to add class: " + classID.error().text);
-  if (csvFile) co_return co_await importRoster(*classID, *csvFile);
+  if (roster) co_return co_await importRoster(*classID, std::move(*roster));
   co_return Status{};
 }
 
 Task<Status> ClassService::EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
                                      std::optional<UploadedFile> csvFile, const ClassUpdates& updates) const {
+  std::optional<Result<RosterFile>> roster;
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   if (pictureFile) {
     if (Status replaced = co_await replacePicture(id, *pictureFile); !replaced) co_return replaced;
   }
   if (Status edited = co_await Model.Edit(id, updates); !edited)
     co_return Fail("failed to edit class: " + edited.error().text);
-  if (csvFile) co_return co_await reconcileRoster(id, *csvFile);
+  if (roster) co_return co_await reconcileRoster(id, std::move(*roster));
   co_return Status{};
 }
 
-Task<Status> ClassService::importRoster(std::int64_t classID, const UploadedFile& file) const {
-  auto records = readRecords(file);
-  if (!records) co_return Fail("failed to read CSV content: " + records.error().text);
-  if (records->empty()) co_return Fail("CSV is empty");
-  auto rows = RosterRows(*records, RosterRules::kCreate);
-  if (!rows) co_return Fail(fmt::format("CSV missing required column: {}", rows.error()));
-  if (rows->empty()) co_return Status{};
+Task<Status> ClassService::importRoster(std::int64_t classID, Result<RosterFile> roster) const {
+  if (!roster) co_return Fail("failed to read CSV content: " + roster.error().text);
+  if (roster->empty) co_return Fail("CSV is empty");
+  if (roster->missing) co_return Fail(fmt::format("CSV missing required column: {}", *roster->missing));
+  if (roster->rows.empty()) co_return Status{};
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return std::unexpected(Wrap(kImportPrefix[0], std::move(session.error())));
   // Without waiting commits a statement costs a round trip, not a disk flush; finish() makes them lasting.
   co_await session->Begin();
   RosterWriter writer(*session, classID, domains_);
-  Status imported = co_await applyImport(writer, *rows);
+  Status imported = co_await applyImport(writer, roster->rows);
   co_return co_await finish(*session, std::move(imported));
 }
 
 Task<Result<RosterPreview>> ClassService::planRoster(RosterSession& session, std::int64_t classID,
-                                                     const UploadedFile& file) const {
+                                                     Result<RosterFile> roster) const {
   auto current = co_await session.GetClassStudentMap(classID);
   if (!current) co_return Fail("failed to get class student: " + current.error().text);
-  auto records = readRecords(file);
-  if (!records) co_return Fail("failed to read CSV content: " + records.error().text);
-  if (records->empty()) co_return Fail("empty csv");
-  auto rows = RosterRows(*records, RosterRules::kEdit);
-  if (!rows) co_return Fail(fmt::format("csv not correct format: missing {}", rows.error()));
-  RosterPlan plan = PlanReconcile(*current, *rows);
-  co_return RosterPreview{std::move(*current), std::move(*rows), std::move(plan)};
+  if (!roster) co_return Fail("failed to read CSV content: " + roster.error().text);
+  if (roster->empty) co_return Fail("empty csv");
+  if (roster->missing) co_return Fail(fmt::format("csv not correct format: missing {}", *roster->missing));
+  RosterPlan plan = PlanReconcile(*current, roster->rows);
+  co_return RosterPreview{std::move(*current), std::move(roster->rows), std::move(plan)};
 }
 
-Task<Status> ClassService::reconcileRoster(std::int64_t classID, const UploadedFile& file) const {
+Task<Status> ClassService::reconcileRoster(std::int64_t classID, Result<RosterFile> roster) const {
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return Fail("failed to get class student: " + session.error().text);
-  auto planned = co_await planRoster(*session, classID, file);
+  auto planned = co_await planRoster(*session, classID, std::move(roster));
   if (!planned) co_return std::unexpected(std::move(planned.error()));
   co_await session->Begin();
   RosterWriter writer(*session, classID, domains_);
@@ -147,15 +164,18 @@ Task<Status> ClassService::reconcileRoster(std::int64_t classID, const UploadedF
 Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
                                                     std::optional<UploadedFile> csvFile,
                                                     const ClassUpdates& updates) const {
+  std::optional<Result<RosterFile>> roster;
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   EditPreview preview{updates, pictureFile.has_value(), std::nullopt};
   if (pictureFile) {
     if (auto stored = co_await pictureToReplace(id, *pictureFile); !stored)
       co_return std::unexpected(std::move(stored.error()));
   }
-  if (!csvFile) co_return preview;
+  if (!roster) co_return preview;
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return Fail("failed to get class student: " + session.error().text);
-  auto planned = co_await planRoster(*session, id, *csvFile);
+  auto planned = co_await planRoster(*session, id, std::move(*roster));
   if (!planned) co_return std::unexpected(std::move(planned.error()));
   preview.roster = std::move(*planned);
   co_return preview;

@@ -56,11 +56,14 @@ class ClassService {
       : Model(model), Utils(utils), domains_(domains) {}
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
-  // and what was written before stays. Arguments are borrowed until the returned task completes.
+  // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
+  // of RosterLimits fails with status 413 and nothing written. Arguments are borrowed until the returned task
+  // completes.
   Task<Status> CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
                            std::int64_t year, std::optional<UploadedFile> pictureFile,
                            std::optional<UploadedFile> csvFile, std::int64_t creatorUserID) const;
-  // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass.
+  // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
+  // roster file read first, as there).
   Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
                          std::optional<UploadedFile> csvFile, const ClassUpdates& updates) const;
 
@@ -84,13 +87,14 @@ class ClassService {
 
  private:
   Task<Result<RosterPreview>> planRoster(RosterSession& session, std::int64_t classID,
-                                         const UploadedFile& file) const;
+                                         Result<RosterFile> roster) const;
   Task<Result<std::int64_t>> storeNewPicture(const UploadedFile& file) const;
   // The stored picture that the upload would replace; a refused extension or a class without a picture fails.
   Task<Result<StoredPicture>> pictureToReplace(std::int64_t classID, const UploadedFile& file) const;
   Task<Status> replacePicture(std::int64_t classID, const UploadedFile& file) const;
-  Task<Status> importRoster(std::int64_t classID, const UploadedFile& file) const;
-  Task<Status> reconcileRoster(std::int64_t classID, const UploadedFile& file) const;
+  // The file as read (or why it could not be) is applied, or its fault reported, in the place of this step.
+  Task<Status> importRoster(std::int64_t classID, Result<RosterFile> roster) const;
+  Task<Status> reconcileRoster(std::int64_t classID, Result<RosterFile> roster) const;
 
   const MailDomains& domains_;
 };

@@ -1,9 +1,17 @@
 #include "versions/v1/services/class/roster_file.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstdint>
 #include <limits>
 #include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "platform/dotenv/env.h"
+#include "platform/log/log.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -16,6 +24,31 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
+using Positions = std::array<std::size_t, std::size(kRosterColumns)>;
+
+std::expected<Positions, std::string_view> columnPositions(const csv::Record& header, RosterRules rules) {
+  const bool trim = rules == RosterRules::kEdit;
+  std::unordered_map<std::string_view, std::size_t> positions;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    std::string_view cell = header[i];
+    positions[trim ? TrimSpace(cell) : cell] = i;
+  }
+  Positions at{};
+  for (std::size_t c = 0; c < at.size(); ++c) {
+    auto found = positions.find(kRosterColumns[c]);
+    if (found == positions.end()) return std::unexpected(kRosterColumns[c]);
+    at[c] = found->second;
+  }
+  return at;
+}
+
+RosterRow rowOf(csv::Record& record, const Positions& at, RosterRules rules) {
+  auto cell = [trim = rules == RosterRules::kEdit, &record](std::size_t i) {
+    return trim ? std::string(TrimSpace(record[i])) : std::move(record[i]);
+  };
+  return RosterRow{cell(at[0]), cell(at[1]), cell(at[2]), cell(at[3])};
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view text) {
@@ -24,30 +57,126 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Pieces are read at most this much at a time, so a limit of rows is found within one piece of passing it.
+constexpr std::size_t kPiece = 64 * 1024;
+
+std::atomic<std::uint64_t> max_bytes{RosterLimits{}.max_bytes};
+std::atomic<std::uint64_t> max_rows{RosterLimits{}.max_rows};
+std::atomic<std::uint64_t> max_cell{RosterLimits{}.max_cell};
+
+void loadLimit(const char* name, std::atomic<std::uint64_t>& limit) {
+  auto value = dotenv::EnvPositive(name, limit.load());
+  if (!value) log::Fatal(value.error().text);
+  limit = *value;
+}
+
+}  // namespace
+
+void LoadRosterLimits() {
+  loadLimit("ROSTER_MAX_BYTES", max_bytes);
+  loadLimit("ROSTER_MAX_ROWS", max_rows);
+  loadLimit("ROSTER_MAX_CELL", max_cell);
+}
+
+RosterLimits CurrentRosterLimits() {
+  return RosterLimits{max_bytes.load(std::memory_order_relaxed), max_rows.load(std::memory_order_relaxed),
+                      max_cell.load(std::memory_order_relaxed)};
+}
+
+RosterReader::RosterReader(RosterRules rules, const RosterLimits& limits)
+    : rules_(rules),
+      limits_(limits),
+      csv_(static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_cell, SIZE_MAX))) {}
+
+Status RosterReader::Expect(std::uint64_t bytes) const {
+  if (bytes > limits_.max_bytes)
+    return Fail(fmt::format("roster file is larger than {} bytes", limits_.max_bytes), 413);
+  return {};
+}
+
+// The first three bytes are held until they show whether they are a byte-order mark, which is dropped, or
+// the start of the text.
+Status RosterReader::Feed(std::string_view bytes) {
+  bytes_ += bytes.size();
+  if (Status size = Expect(bytes_); !size) return size;
+  if (!started_) {
+    std::size_t take = std::min(bytes.size(), kByteOrderMark.size() - start_.size());
+    start_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (start_.size() < kByteOrderMark.size() && kByteOrderMark.starts_with(start_)) return {};
+    started_ = true;
+    if (start_ != kByteOrderMark) {
+      if (Status st = feedCsv(start_); !st) return st;
+    }
+  }
+  return feedCsv(bytes);
+}
+
+// The records that a piece completed come before a fault in it, so a limit of rows that they pass is
+// reported first.
+Status RosterReader::feedCsv(std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    Status read = csv_.Feed(bytes.substr(at, kPiece), records_);
+    if (Status taken = takeRecords(); !taken) return taken;
+    if (!read) return inRosterTerms(std::move(read));
+  }
+  return {};
+}
+
+Result<RosterFile> RosterReader::Finish() {
+  if (!started_) {
+    started_ = true;
+    if (start_ != kByteOrderMark) {
+      if (Status st = feedCsv(start_); !st) return std::unexpected(std::move(st.error()));
+    }
+  }
+  Status read = csv_.Finish(records_);
+  if (Status taken = takeRecords(); !taken) return std::unexpected(std::move(taken.error()));
+  if (!read) return std::unexpected(std::move(inRosterTerms(std::move(read)).error()));
+  return std::move(file_);
+}
+
+// A cell past its limit is reported in the roster's terms; other faults keep the CSV reader's text.
+Status RosterReader::inRosterTerms(Status read) const {
+  if (read || read.error().status != 413) return read;
+  return Fail(
+      fmt::format("roster file has a cell longer than {} bytes (line {})", limits_.max_cell, csv_.Line()),
+      413);
+}
+
+// The first record is the header; the others become rows unless the header lacks a column, in which case
+// they are only counted and checked.
+Status RosterReader::takeRecords() {
+  for (csv::Record& record : records_) {
+    if (file_.empty) {
+      file_.empty = false;
+      auto positions = columnPositions(record, rules_);
+      if (positions)
+        at_ = *positions;
+      else
+        file_.missing = positions.error();
+      continue;
+    }
+    if (++data_records_ > limits_.max_rows) {
+      records_.clear();
+      return Fail(fmt::format("roster file has more than {} rows", limits_.max_rows), 413);
+    }
+    if (!file_.missing) file_.rows.push_back(rowOf(record, at_, rules_));
+  }
+  records_.clear();
+  return {};
+}
+
 std::expected<std::vector<RosterRow>, std::string_view> RosterRows(std::vector<csv::Record>& records,
                                                                    RosterRules rules) {
-  const bool trim = rules == RosterRules::kEdit;
-  std::unordered_map<std::string_view, std::size_t> positions;
-  for (std::size_t i = 0; i < records.front().size(); ++i) {
-    std::string_view cell = records.front()[i];
-    positions[trim ? TrimSpace(cell) : cell] = i;
-  }
-  std::array<std::size_t, std::size(kRosterColumns)> at{};
-  for (std::size_t c = 0; c < at.size(); ++c) {
-    auto found = positions.find(kRosterColumns[c]);
-    if (found == positions.end()) return std::unexpected(kRosterColumns[c]);
-    at[c] = found->second;
-  }
-  auto cell = [trim](csv::Record& record, std::size_t i) {
-    return trim ? std::string(TrimSpace(record[i])) : std::move(record[i]);
-  };
+  auto at = columnPositions(records.front(), rules);
+  if (!at) return std::unexpected(at.error());
   std::vector<RosterRow> rows;
   rows.reserve(records.size() - 1);
-  for (std::size_t r = 1; r < records.size(); ++r) {
-    csv::Record& record = records[r];
-    rows.push_back(
-        RosterRow{cell(record, at[0]), cell(record, at[1]), cell(record, at[2]), cell(record, at[3])});
-  }
+  for (std::size_t r = 1; r < records.size(); ++r) rows.push_back(rowOf(records[r], *at, rules));
   return rows;
 }
 

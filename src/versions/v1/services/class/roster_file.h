@@ -3,6 +3,7 @@
 // editing trims header and cells; their section numbers read differently.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,59 @@ enum class RosterRules {
 // The required columns, in the order they are looked for.
 inline constexpr std::string_view kRosterColumns[] = {"ID", "Name (English)", "Section", "Group"};
 
-// The rows of the records after the header, or the name of the first required column that the header lacks.
+// The bounds of one roster file, read once at start (ROSTER_MAX_BYTES, ROSTER_MAX_ROWS, ROSTER_MAX_CELL).
+// They keep what one upload costs in memory and time in proportion to a real class.
+struct RosterLimits {
+  std::uint64_t max_bytes = 64 * 1024 * 1024;
+  std::uint64_t max_rows = 200'000;  // records after the header
+  std::uint64_t max_cell = 1024;     // bytes of one cell, as read
+};
+
+// Reads the settings; a value that is not a whole number above 0 ends start-up with a line naming it.
+void LoadRosterLimits();
+// The limits loaded at start (the defaults before).
+RosterLimits CurrentRosterLimits();
+
+// What a roster file holds.
+struct RosterFile {
+  bool empty = true;                        // not one record, not even a header
+  std::optional<std::string_view> missing;  // the first required column that the header lacks
+  std::vector<RosterRow> rows;              // the records after the header; none when a column is missing
+};
+
+// Reads a roster file fed in pieces of any size: a leading UTF-8 byte-order mark is skipped, each record
+// becomes its row as soon as it is complete (other columns dropped), and the first CSV fault (status 500, the
+// reader's text naming the line) or limit passed (status 413, the text naming the limit) ends the reading.
 // The header's cells name column positions left to right, so of two equal names the rightmost counts.
+class RosterReader {
+ public:
+  RosterReader(RosterRules rules, const RosterLimits& limits);
+
+  // Refuses a file of `bytes` bytes over the size limit before any of it is read.
+  Status Expect(std::uint64_t bytes) const;
+  Status Feed(std::string_view bytes);
+  // Ends the file; the rows are moved out.
+  Result<RosterFile> Finish();
+
+ private:
+  Status feedCsv(std::string_view bytes);
+  Status inRosterTerms(Status read) const;
+  Status takeRecords();
+
+  const RosterRules rules_;
+  const RosterLimits limits_;
+  csv::Reader csv_;
+  std::string start_;  // the first bytes, held while they may still be a byte-order mark
+  bool started_ = false;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t data_records_ = 0;
+  std::vector<csv::Record> records_;                         // completed by the last piece, not yet taken
+  std::array<std::size_t, std::size(kRosterColumns)> at_{};  // the required columns' positions
+  RosterFile file_;
+};
+
+// The rows of records already read (the first being the header), or the name of the first required column
+// that the header lacks; the rules of RosterReader, without its limits and byte-order mark.
 std::expected<std::vector<RosterRow>, std::string_view> RosterRows(std::vector<csv::Record>& records,
                                                                    RosterRules rules);
 
