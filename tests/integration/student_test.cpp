@@ -168,6 +168,8 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
   const auto invalidRequest = Eq(R"({"error":"Invalid request"})");
   const auto invalidBody = Eq(R"({"error":"Invalid request body"})");
   const auto insertFailed = Eq(R"({"error":"Failed to insert student"})");
+  const auto otherSection = Eq(R"({"error":"Section belongs to another class"})");
+  const auto otherGroup = Eq(R"({"error":"Group belongs to another class"})");
   const Case cases[] = {
       // POST
       {"POST no token, bad body", kBadToken, "POST", "/v1/student", "{", 401, Eq(kUnauthorized)},
@@ -192,6 +194,15 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
        insertFailed},
       {"POST no such group", kTeacher, "POST", "/v1/student",
        R"({"class_id":10,)" + cat + R"(,"section_id":100,"group_id":999})", 500, insertFailed},
+      // A section or group of another class is refused by the database whoever writes; the answer says which.
+      {"POST section of another class", kTeacher, "POST", "/v1/student",
+       R"({"class_id":10,)" + cat + R"(,"section_id":200})", 400, otherSection},
+      {"POST group of another class", kAssistantHere, "POST", "/v1/student",
+       R"({"class_id":10,)" + cat + R"(,"section_id":100,"group_id":210})", 400, otherGroup},
+      {"POST both of another class", kTeacher, "POST", "/v1/student",
+       R"({"class_id":10,)" + cat + R"(,"section_id":300,"group_id":210})", 400, otherSection},
+      {"POST section of the class, group of another", kAssistantElsewhere, "POST", "/v1/student",
+       R"({"class_id":20,)" + cat + R"(,"section_id":200,"group_id":110})", 400, otherGroup},
       // PATCH
       {"PATCH no token, bad body", kBadToken, "PATCH", "/v1/student", "nonsense", 401, Eq(kUnauthorized)},
       {"PATCH empty body", kTeacher, "PATCH", "/v1/student", "", 400, invalidRequest},
@@ -218,6 +229,13 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
        Eq(R"({"error":"invalid input syntax for type bigint: \"abc\""})")},
       {"PATCH no such section", kTeacher, "PATCH", "/v1/student",
        R"({"class_id":10,"student_id":1000,"section":"999"})", 500, HasSubstr("foreign key constraint")},
+      {"PATCH section of another class", kTeacher, "PATCH", "/v1/student",
+       R"({"class_id":10,"student_id":1000,"section":"200"})", 400, otherSection},
+      {"PATCH group of another class, with others", kAssistantHere, "PATCH", "/v1/student",
+       R"({"class_id":10,"student_id":1001,"section":"100","group":"210","withdrawn":"true"})", 400,
+       otherGroup},
+      {"PATCH section and group of another class", kAdmin, "PATCH", "/v1/student",
+       R"({"class_id":10,"student_id":1002,"section":"300","group":"210"})", 400, otherSection},
       {"PATCH row of another class", kTeacher, "PATCH", "/v1/student",
        R"({"class_id":10,"student_id":2000,"section":"101","withdrawn":"true"})", 200, Eq("{}")},
       {"PATCH negative class", kTeacher, "PATCH", "/v1/student",

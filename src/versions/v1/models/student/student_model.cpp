@@ -1,6 +1,7 @@
 #include "versions/v1/models/student/student_model.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 namespace rollbook::v1 {
@@ -26,6 +27,22 @@ constexpr std::array<std::string_view, 8> kEditSql = {
     "UPDATE class_student SET group_id = $1, withdrawn = $2 WHERE id = $3 AND class_id = $4",
     "UPDATE class_student SET section_id = $1, group_id = $2, withdrawn = $3 WHERE id = $4 AND class_id = $5",
 };
+
+// Whether the section ($1) and the group ($2, NULL for none) exist in a class other than $3. Only asked after
+// the database refused a reference; a section or group never changes class, so the answer explains that
+// refusal.
+constexpr std::string_view kCrossingSql =
+    R"(SELECT EXISTS(SELECT 1 FROM section WHERE id = $1 AND class_id <> $3), EXISTS(SELECT 1 FROM "group" WHERE id = $2 AND class_id <> $3))";
+
+constexpr std::string_view kForeignKeyViolation = "23503";
+constexpr std::string_view kMsgSectionOfAnotherClass = "Section belongs to another class";
+constexpr std::string_view kMsgGroupOfAnotherClass = "Group belongs to another class";
+
+// The caller's mistake, answered 400 with its own text; the database's refusal stays as its cause.
+Error callerError(std::string_view text, Error cause) {
+  std::string code = cause.code;
+  return Error{std::string(text), std::make_shared<const Error>(std::move(cause)), 400, std::move(code)};
+}
 
 Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
   auto user_id = r.Int(row, 0);
@@ -57,6 +74,21 @@ Result<StudentList> readStudents(Result<db::PgResult> result) {
 
 }  // namespace
 
+// The membership's references are composite keys (section and group within the row's class), so a section or
+// group of another class is refused like one that does not exist; this tells the two apart. A failure that is
+// no refused reference, or a look-up that fails, leaves `failure` as it is.
+Task<Status> StudentModel::explainRefusal(Error failure, std::int64_t classID, db::Param section,
+                                          db::Param group) const {
+  if (failure.code != kForeignKeyViolation) co_return std::unexpected(std::move(failure));
+  auto crossing = co_await DB.Query(kCrossingSql, {std::move(section), std::move(group), db::Int(classID)});
+  if (!crossing) co_return std::unexpected(std::move(failure));
+  if (crossing->Bool(0, 0).value_or(false))
+    co_return std::unexpected(callerError(kMsgSectionOfAnotherClass, std::move(failure)));
+  if (crossing->Bool(0, 1).value_or(false))
+    co_return std::unexpected(callerError(kMsgGroupOfAnotherClass, std::move(failure)));
+  co_return std::unexpected(std::move(failure));
+}
+
 Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std::int64_t sectionID,
                                std::optional<std::int64_t> groupID) const {
   auto user = co_await DB.Query(kUserIDByEmailSql, {db::Text(email)});
@@ -66,7 +98,10 @@ Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
   // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
   const db::Param group = groupID ? db::Int(*groupID) : db::Null();
-  co_return co_await DB.Exec(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
+  Status added =
+      co_await DB.Exec(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
+  if (added) co_return added;
+  co_return co_await explainRefusal(std::move(added.error()), classID, db::Int(sectionID), group);
 }
 
 Task<Status> StudentModel::Delete(std::int64_t classID, std::int64_t userID) const {
@@ -92,7 +127,11 @@ Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const Stu
   }
   params.push_back(db::Int(id));
   params.push_back(db::Int(classID));
-  co_return co_await DB.Exec(kEditSql[columns], db::Params(std::move(params)));
+  Status edited = co_await DB.Exec(kEditSql[columns], db::Params(std::move(params)));
+  if (edited) co_return edited;
+  const db::Param section = updates.section_id ? db::Text(*updates.section_id) : db::Null();
+  const db::Param group = updates.group_id ? db::Text(*updates.group_id) : db::Null();
+  co_return co_await explainRefusal(std::move(edited.error()), classID, section, group);
 }
 
 Task<db::Checked<StudentList>> StudentModel::GetByClassID(std::int64_t classID, db::Statement check) const {
