@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "platform/text/escape.h"
+
 namespace rollbook::v1 {
 namespace {
 
@@ -78,13 +80,15 @@ Task<Result<std::int64_t>> findOrInsert(db::PgHold& hold, std::string_view find,
   co_return firstID(co_await hold.Query(find, {key, value}));
 }
 
+// The statement and its arguments on one line of standard output. Both are escaped as every log line's
+// outside text is, so a class name that holds a line break cannot end the line or start a forged one.
 std::string traceLine(std::string_view sql, const std::vector<db::Param>& args) {
   std::string line = "Executing query: ";
-  line += sql;
+  text::AppendEscaped(line, sql);
   line += " with args: [";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += ' ';
-    line += args[i].value_or("");
+    text::AppendEscaped(line, args[i].value_or(""));
   }
   line += "]\n";
   return line;
