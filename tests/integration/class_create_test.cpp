@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "small_file_system.h"
 #include "support/class_fixture.h"
 
 namespace rollbook::test {
@@ -314,6 +315,38 @@ TEST_F(ClassCreate, APictureDirectoryThatIsGoneFailsBeforeAnyRow) {
   EXPECT_THAT(ErrorOf(r.body), StartsWith("failed to create file: "));
   EXPECT_EQ(Tables(), before);
   EXPECT_FALSE(std::filesystem::exists(PicturesDir()));
+}
+
+// A picture directory that runs out of space halfway through the upload: no file, not even a partial or
+// temporary one, no picture row and no class.
+TEST_F(ClassCreate, AFullDiskLeavesNoFileAndNoRow) {
+  SmallFileSystem disk(PicturesDir(), "1m");
+  if (!disk.Mounted())
+    GTEST_SKIP() << "cannot mount a small tmpfs for the picture directory: " << disk.Error();
+  const RowSet before = Tables();
+  HttpResponse r = Create(Valid({File("image", "big.png", std::string(1300 * 1024, 'b')),
+                                 File("students", "r.csv", std::string(kHeader) + "6500001,New One,1,A\n")}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(ErrorOf(r.body), StartsWith("failed to save file: "));
+  EXPECT_THAT(ErrorOf(r.body), HasSubstr("No space left on device"));
+  EXPECT_EQ(Tables(), before);
+  EXPECT_THAT(PictureFiles(), IsEmpty());
+}
+
+// A picture row that cannot be inserted takes its new file with it (here the table refuses every path by a
+// check that this test adds).
+TEST_F(ClassCreate, AFailedPictureInsertRemovesItsFile) {
+  struct DropCheck {
+    TestDb& db;
+    ~DropCheck() { db.Exec("ALTER TABLE picture DROP CONSTRAINT IF EXISTS no_new_pictures"); }
+  } drop{db_};
+  db_.Exec("ALTER TABLE picture ADD CONSTRAINT no_new_pictures CHECK (path = '') NOT VALID");
+  const RowSet before = Tables();
+  HttpResponse r = Create(Valid({File("image", "cover.png", "png bytes")}));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(ErrorOf(r.body), "failed to insert picture to db");
+  EXPECT_EQ(Tables(), before);
+  EXPECT_THAT(PictureFiles(), IsEmpty());
 }
 
 TEST_F(ClassCreate, ImportsTheRosterCreatingWhatIsMissing) {

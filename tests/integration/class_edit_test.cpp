@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "small_file_system.h"
 #include "support/class_fixture.h"
 
 namespace rollbook::test {
@@ -361,7 +362,6 @@ TEST_F(ClassEdit, APictureFailureComesBeforeTheFields) {
   const Failure cases[] = {
       {"upper-case extension", "8", "new.PNG", Eq("unsupported file extension: .PNG")},
       {"no extension", "8", "new", Eq("unsupported file extension: ")},
-      {"class without a picture", "7", "new.png", StartsWith("failed to load picture path from DB: ")},
       {"class that does not exist", "999", "new.png", StartsWith("failed to load picture path from DB: ")},
   };
   for (const Failure& c : cases) {
@@ -376,6 +376,117 @@ TEST_F(ClassEdit, APictureFailureComesBeforeTheFields) {
     EXPECT_THAT(ErrorOf(r.body), c.error);
     EXPECT_EQ(State(), before);
     EXPECT_THAT(TraceLinesSince(mark), IsEmpty());
+  }
+}
+
+// A class created without a picture gets one by edit: a new file under a fresh random name, a new picture row
+// and the class row pointing at it. Another class's picture is left alone.
+TEST_F(ClassEdit, AClassWithoutAPictureGetsOne) {
+  const std::string upload = "png bytes\r\n--"s + std::string(1100 * 1024, 'p');  // past the memory part
+  const auto others = db_.Rows("SELECT * FROM picture ORDER BY id");
+  HttpResponse r =
+      Edit({{"class_id", "7", {}}, {"image", upload, "cover.png"}, {"name", "With picture", {}}}, kTao);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{}");
+  RowSet row = db_.Rows(R"sql(
+      SELECT p.path, c.name FROM class c JOIN picture p ON p.id = c.picture_id WHERE c.id = 7)sql");
+  ASSERT_EQ(row.size(), 1u);
+  const std::string name = row[0][0];
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")))
+      << name;
+  EXPECT_EQ(row[0][1], "With picture");
+  EXPECT_EQ(db_.Rows("SELECT * FROM picture WHERE id = 50"), others);
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM picture"), "2");
+  const std::map<std::string, std::string> files = PictureFiles();
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_TRUE(files.contains(name) && files.at(name) == upload);
+  EXPECT_EQ(files.at(std::string(kOldPicture) + ".png"), kOldContent);
+  EXPECT_EQ(PictureMode(name), kPictureMode);
+
+  // A second edit replaces that picture as any other, under the same identifier.
+  r = Edit({{"class_id", "7", {}}, {"image", "gif bytes", "again.gif"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  const std::string gif = name.substr(0, name.size() - 4) + ".gif";
+  EXPECT_EQ(db_.Rows("SELECT p.path FROM class c JOIN picture p ON p.id = c.picture_id WHERE c.id = 7"),
+            (RowSet{{gif}}));
+  EXPECT_EQ(PictureFiles().size(), 2u);
+  EXPECT_EQ(PictureFiles()[gif], "gif bytes");
+}
+
+// The class row cannot take its first picture (a check that this test adds refuses it): the new picture row
+// and file go again, and nothing after the picture is applied.
+TEST_F(ClassEdit, AClassRowThatRefusesItsFirstPictureKeepsNone) {
+  struct DropCheck {
+    TestDb& db;
+    ~DropCheck() { db.Exec("ALTER TABLE class DROP CONSTRAINT IF EXISTS seven_without_picture"); }
+  } drop{db_};
+  db_.Exec("ALTER TABLE class ADD CONSTRAINT seven_without_picture CHECK (id <> 7 OR picture_id IS NULL)");
+  const auto before = State();
+  HttpResponse r =
+      Edit({{"class_id", "7", {}}, {"image", "png bytes", "cover.png"}, {"name", "Not applied", {}}});
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(ErrorOf(r.body), StartsWith("failed to set the class's picture: "));
+  EXPECT_THAT(ErrorOf(r.body), HasSubstr("seven_without_picture"));
+  EXPECT_EQ(State(), before);
+}
+
+// A picture directory that runs out of space halfway through an upload: the picture that was there stays
+// whole with its row, a class without a picture stays without one, no partial or temporary file is left, and
+// nothing after the picture (fields, roster) is applied.
+TEST_F(ClassEdit, AFullDiskLeavesTheOldPictureWhole) {
+  struct Full {
+    std::string name, class_id, filename;
+  };
+  const Full cases[] = {
+      {"same extension", "8", "new.png"},
+      {"other extension", "8", "new.jpg"},
+      {"class without a picture", "7", "new.gif"},
+  };
+  const std::string upload = std::string(1300 * 1024, 'n');  // more than the file system holds
+  for (const Full& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Reset();
+    Seed();
+    std::filesystem::remove_all(PicturesDir());
+    std::filesystem::create_directory(PicturesDir());
+    SmallFileSystem disk(PicturesDir(), "1m");
+    if (!disk.Mounted())
+      GTEST_SKIP() << "cannot mount a small tmpfs for the picture directory: " << disk.Error();
+    WritePicture(std::string(kOldPicture) + ".png", kOldContent);
+    const auto before = State();
+    HttpResponse r = Edit({{"class_id", c.class_id, {}},
+                           {"image", upload, c.filename},
+                           {"name", "Not applied", {}},
+                           {"students", kHeader, "roster.csv"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_THAT(ErrorOf(r.body), StartsWith("failed to save file: "));
+    EXPECT_THAT(ErrorOf(r.body), HasSubstr("No space left on device"));
+    EXPECT_EQ(State(), before);
+  }
+}
+
+// The query trace line escapes what it prints: a class name that holds line breaks and a forged request log
+// line stays within its own trace line, while the database stores the name as sent.
+TEST_F(ClassEdit, ATraceLineCannotBeForged) {
+  const std::string forged =
+      "[rollbook] 2026/01/01 - 00:00:00 | 200 |       1.2ms |       10.0.0.1 | GET     \"/v1/x\"";
+  const std::string name = "Evil\n" + forged + "\r\n" + forged + "\x1b[2K\\";
+  const std::size_t mark = StdoutMark();
+  HttpResponse r = Edit(Fields({{"class_id", "7"}, {"name", name}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(ClassRow(7), (RowSet{{"261", name, "1", "2024", ""}}));
+  EXPECT_THAT(TraceLinesSince(mark),
+              ElementsAre("Executing query: UPDATE class SET name = $1 WHERE id = $2 with args: [Evil\\n" +
+                          forged + "\\r\\n" + forged + "\\x1b[2K\\\\ 7]"));
+  const std::string out = service_->Stdout().substr(mark);
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\n', start);
+    const std::string line = out.substr(start, end - start);
+    EXPECT_FALSE(line.starts_with("[rollbook] 2026/01/01")) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
 }
 

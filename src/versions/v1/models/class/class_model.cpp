@@ -11,10 +11,14 @@ namespace {
 constexpr std::string_view kInsertSql =
     R"(INSERT INTO "class" (course_id, name, semester, year, picture_id, creator_user_id) VALUES ($1, $2, $3, $4, $5, $6) RETURNING id)";
 constexpr std::string_view kInsertPictureSql = "INSERT INTO picture (path) VALUES ($1) RETURNING id";
+// One row for a class that exists, with NULLs when it has no picture.
 constexpr std::string_view kPictureByClassSql =
-    "SELECT picture.path, picture.id FROM picture JOIN class ON class.picture_id = picture.id WHERE class.id "
-    "= $1";
+    "SELECT picture.path, picture.id FROM class LEFT JOIN picture ON picture.id = class.picture_id WHERE "
+    "class.id = $1";
 constexpr std::string_view kUpdatePicturePathSql = "UPDATE picture SET path = $1 WHERE id = $2";
+constexpr std::string_view kSetPictureSql =
+    "UPDATE class SET picture_id = $1 WHERE id = $2 AND picture_id IS NULL RETURNING id";
+constexpr std::string_view kDeletePictureSql = "DELETE FROM picture WHERE id = $1";
 
 // One UPDATE per set of changed columns, indexed by the set: bit 0 course_id, bit 1 name, bit 2 semester and
 // year, the clauses in that order. Every text is a constant, so a connection prepares each one once.
@@ -132,12 +136,12 @@ Task<Result<std::int64_t>> ClassModel::InsertPicture(std::string_view path) cons
   co_return firstID(co_await DB.Query(kInsertPictureSql, {db::Text(path)}));
 }
 
-Task<Result<StoredPicture>> ClassModel::GetPicturePathByClassID(std::int64_t classID) const {
+Task<Result<std::optional<StoredPicture>>> ClassModel::GetPicturePathByClassID(std::int64_t classID) const {
   auto result = co_await DB.Query(kPictureByClassSql, {db::Int(classID)});
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (result->Rows() == 0) co_return Fail("no rows in result set");
-  auto path = result->Text(0, 0);
-  if (!path) co_return std::unexpected(std::move(path.error()));
+  std::optional<std::string_view> path = result->OptText(0, 0);
+  if (!path) co_return std::nullopt;
   auto id = result->Int(0, 1);
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return StoredPicture{std::string(*path), *id};
@@ -145,6 +149,17 @@ Task<Result<StoredPicture>> ClassModel::GetPicturePathByClassID(std::int64_t cla
 
 Task<Status> ClassModel::UpdatePicturePath(std::int64_t pictureID, std::string_view path) const {
   return DB.Exec(kUpdatePicturePathSql, {db::Text(path), db::Int(pictureID)});
+}
+
+Task<Status> ClassModel::SetPicture(std::int64_t classID, std::int64_t pictureID) const {
+  auto result = co_await DB.Query(kSetPictureSql, {db::Int(pictureID), db::Int(classID)});
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  if (result->Rows() == 0) co_return Fail("the class has a picture already");
+  co_return Status{};
+}
+
+Task<Status> ClassModel::DeletePicture(std::int64_t pictureID) const {
+  return DB.Exec(kDeletePictureSql, {db::Int(pictureID)});
 }
 
 Task<Result<RosterSession>> ClassModel::OpenRosterSession() const {

@@ -155,9 +155,13 @@ class ClassModel {
   Task<Status> Edit(std::int64_t id, const ClassUpdates& updates) const;
 
   Task<Result<std::int64_t>> InsertPicture(std::string_view path) const;
-  // The class's picture; an error also when the class has none.
-  Task<Result<StoredPicture>> GetPicturePathByClassID(std::int64_t classID) const;
+  // The class's picture, none when it has none; an error when there is no such class.
+  Task<Result<std::optional<StoredPicture>>> GetPicturePathByClassID(std::int64_t classID) const;
   Task<Status> UpdatePicturePath(std::int64_t pictureID, std::string_view path) const;
+  // Points a class without a picture at the picture row; a class that has one meanwhile (a concurrent edit
+  // gave it one) keeps it, and that is an error.
+  Task<Status> SetPicture(std::int64_t classID, std::int64_t pictureID) const;
+  Task<Status> DeletePicture(std::int64_t pictureID) const;
 
   // A connection held for a roster's statements.
   Task<Result<RosterSession>> OpenRosterSession() const;

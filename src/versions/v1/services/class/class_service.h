@@ -88,10 +88,17 @@ class ClassService {
  private:
   Task<Result<RosterPreview>> planRoster(RosterSession& session, std::int64_t classID,
                                          Result<RosterFile> roster) const;
+  // A new picture's file in FILES_PATH and its row; the row's id.
   Task<Result<std::int64_t>> storeNewPicture(const UploadedFile& file) const;
-  // The stored picture that the upload would replace; a refused extension or a class without a picture fails.
-  Task<Result<StoredPicture>> pictureToReplace(std::int64_t classID, const UploadedFile& file) const;
+  // The same in `dir`, with the stored name.
+  Task<Result<StoredPicture>> storeNewPicture(const UploadedFile& file, const std::string& dir) const;
+  // The stored picture that the upload would replace, none for a class without one; a refused extension or a
+  // class that does not exist fails.
+  Task<Result<std::optional<StoredPicture>>> pictureToReplace(std::int64_t classID,
+                                                              const UploadedFile& file) const;
+  // Replaces the class's picture, or gives a class without one its first (addPicture).
   Task<Status> replacePicture(std::int64_t classID, const UploadedFile& file) const;
+  Task<Status> addPicture(std::int64_t classID, const UploadedFile& file) const;
   // The file as read (or why it could not be) is applied, or its fault reported, in the place of this step.
   Task<Status> importRoster(std::int64_t classID, Result<RosterFile> roster) const;
   Task<Status> reconcileRoster(std::int64_t classID, Result<RosterFile> roster) const;

@@ -1,8 +1,11 @@
 // Class pictures: a new one is stored under a fresh random name; a replacement keeps the name's identifier
-// and takes the new extension.
+// and takes the new extension. Every file is written whole or not at all (fs::PendingFile).
 #include "versions/v1/services/class/picture.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -20,22 +23,27 @@ std::string filesPath() {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// Writes the upload's content to `path`, created or truncated. Copying a body that lies on disk goes to the
-// blocking pool, so a large picture does not hold up the event loop.
+// Writes the upload's content to `path` whole or not at all: under a temporary name, flushed, then renamed
+// over `path`. Copying and flushing go to the blocking pool, so neither a large picture nor a slow disk holds
+// up the event loop. A failure leaves `path` as it was.
 Task<Status> writeUpload(const UploadedFile& file, const std::string& path) {
-  auto out = fs::CreateTruncate(path);
+  auto out = fs::PendingFile::Create(path);
   if (!out) co_return Fail("failed to create file: " + out.error().text);
-  auto copy = [&file, fd = out->Get()] {
-    return file.body->CopyRange(file.range.offset, file.range.length, fd);
+  const std::function<Status()> save = [&file, &out] {
+    Status copied = file.body->CopyRange(file.range.offset, file.range.length, out->Fd());
+    if (!copied) return copied;
+    return out->Commit();
   };
-  Status copied;
-  if (file.body->Spilled()) {
-    copied = co_await fs::RunBlocking(copy);
-  } else {
-    copied = copy();
-  }
-  if (!copied) co_return Fail("failed to save file: " + copied.error().text);
+  if (Status saved = co_await fs::RunBlocking(save); !saved)
+    co_return Fail("failed to save file: " + saved.error().text);
   co_return Status{};
+}
+
+// The fixed text of an answer, with the failure behind it kept as its cause.
+std::unexpected<Error> failBecause(std::string text, Error cause) {
+  std::string code = cause.code;
+  return std::unexpected(
+      Error{std::move(text), std::make_shared<const Error>(std::move(cause)), 500, std::move(code)});
 }
 
 std::unexpected<Error> unsupported(std::string_view extension) {
@@ -70,23 +78,33 @@ Result<std::string> generateUUID() {
   return hex;
 }
 
-Task<Result<std::int64_t>> ClassService::storeNewPicture(const UploadedFile& file) const {
+// A new picture under a fresh random name; a row that cannot be inserted takes its file with it.
+Task<Result<StoredPicture>> ClassService::storeNewPicture(const UploadedFile& file,
+                                                          const std::string& dir) const {
   std::string_view extension = PictureExtension(file.filename);
   if (!IsPictureExtension(extension)) co_return unsupported(extension);
   auto uuid = generateUUID();
   if (!uuid) co_return Fail("failed to name the picture: " + uuid.error().text);
-  std::string uuidName = *uuid + std::string(extension);
-  if (Status written = co_await writeUpload(file, fs::JoinPath(filesPath(), uuidName)); !written)
+  std::string name = *uuid + std::string(extension);
+  const std::string path = fs::JoinPath(dir, name);
+  if (Status written = co_await writeUpload(file, path); !written)
     co_return std::unexpected(std::move(written.error()));
-  auto id = co_await Model.InsertPicture(uuidName);
-  if (!id) co_return Fail("failed to insert picture to db");
-  co_return *id;
+  auto id = co_await Model.InsertPicture(name);
+  if (!id) {
+    (void)fs::Remove(path);
+    co_return failBecause("failed to insert picture to db", std::move(id.error()));
+  }
+  co_return StoredPicture{std::move(name), *id};
 }
 
-// A new extension is written to its own file first, then the row is pointed at it, then the old file goes:
-// a failure on the way never loses the picture that was there.
-Task<Result<StoredPicture>> ClassService::pictureToReplace(std::int64_t classID,
-                                                           const UploadedFile& file) const {
+Task<Result<std::int64_t>> ClassService::storeNewPicture(const UploadedFile& file) const {
+  auto stored = co_await storeNewPicture(file, filesPath());
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return stored->id;
+}
+
+Task<Result<std::optional<StoredPicture>>> ClassService::pictureToReplace(std::int64_t classID,
+                                                                          const UploadedFile& file) const {
   std::string_view extension = PictureExtension(file.filename);
   if (!IsPictureExtension(extension)) co_return unsupported(extension);
   auto stored = co_await Model.GetPicturePathByClassID(classID);
@@ -94,11 +112,30 @@ Task<Result<StoredPicture>> ClassService::pictureToReplace(std::int64_t classID,
   co_return std::move(*stored);
 }
 
+// A class without a picture gets one as a create stores it, then the class row points at it; when that
+// fails, the new row and file go again.
+Task<Status> ClassService::addPicture(std::int64_t classID, const UploadedFile& file) const {
+  const std::string dir = filesPath();
+  auto stored = co_await storeNewPicture(file, dir);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (Status set = co_await Model.SetPicture(classID, stored->id); !set) {
+    (void)co_await Model.DeletePicture(stored->id);
+    (void)fs::Remove(fs::JoinPath(dir, stored->path));
+    co_return std::unexpected(Wrap("failed to set the class's picture: ", std::move(set.error())));
+  }
+  co_return Status{};
+}
+
+// The picture keeps its name's identifier and takes the upload's extension. The same extension is one rename
+// over the old file. A new extension is written to its own file first, then the row is pointed at it, then
+// the old file goes: a failure on the way never loses the picture that was there.
 Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFile& file) const {
   auto stored = co_await pictureToReplace(classID, file);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!*stored) co_return co_await addPicture(classID, file);
+  const StoredPicture& old = **stored;
   std::string_view extension = PictureExtension(file.filename);
-  std::string_view old_path = stored->path;
+  std::string_view old_path = old.path;
   std::string_view old_extension = PictureExtension(old_path);
   std::string_view base = old_path.substr(old_path.find_last_of("/\\") + 1);  // npos + 1 is 0
   base.remove_suffix(std::min(old_extension.size(), base.size()));
@@ -106,7 +143,7 @@ Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFi
   const std::string name = std::string(base) + std::string(extension);
   if (Status written = co_await writeUpload(file, fs::JoinPath(dir, name)); !written) co_return written;
   if (extension == old_extension) co_return Status{};
-  if (Status updated = co_await Model.UpdatePicturePath(stored->id, name); !updated) {
+  if (Status updated = co_await Model.UpdatePicturePath(old.id, name); !updated) {
     (void)fs::Remove(fs::JoinPath(dir, name));  // the row still names the old file, which is in place
     co_return Fail("failed to update picture path in DB: " + updated.error().text);
   }
