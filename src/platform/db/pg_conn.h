@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include "platform/db/pg_cancel.h"
 #include "platform/db/pg_pool.h"
 #include "platform/db/pg_result.h"
 #include "platform/db/pg_socket.h"
@@ -36,7 +37,12 @@ class PgConn {
 
   PgConn(const boost::asio::any_io_executor& executor, PgConnPtr conn)
       : socket_(executor), conn_(std::move(conn)) {}
-  ~PgConn() { socket_.Forget(); }  // before conn_ closes the descriptor: members go in reverse order
+  // A statement still running (past its deadline, or abandoned at a stop) is cancelled on the server: closing
+  // the connection alone would leave it running there, and a change it makes would still commit.
+  ~PgConn() {
+    CancelRunningStatement(conn_.get());
+    socket_.Forget();  // before conn_ closes the descriptor: members go in reverse order
+  }
 
   // Runs one statement with text parameters, preparing it on this connection at its first use. The whole
   // result is read before this returns, so a refused statement leaves the connection idle and usable.

@@ -177,9 +177,12 @@ Task<Result<Lease>> take(std::shared_ptr<PgPool::State> pool) {
   co_return std::move(lease);
 }
 
-// The server's statement_timeout, a second past ours, ends a statement whose connection we closed.
+// The server's statement_timeout, a second past ours, ends a statement whose connection we closed; its
+// check of the client connection every second ends a statement (a lock wait, say) whose client is gone
+// without waiting for it to finish.
 std::string serverOptions(std::chrono::milliseconds statement) {
-  return "-c statement_timeout=" + std::to_string(statement.count() + 1000);
+  return "-c statement_timeout=" + std::to_string(statement.count() + 1000) +
+         " -c client_connection_check_interval=1000";
 }
 
 // The error of the last connect while new connects wait; none once they may be tried.

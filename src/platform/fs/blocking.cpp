@@ -1,5 +1,8 @@
 #include "platform/fs/blocking.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,14 +22,42 @@ asio::thread_pool& blockingPool() {
   return pool;
 }
 
+// The work handed to the pool and not yet given back, and whether a stop has given up on it.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t running = 0;
+  bool abandoned = false;
+};
+
+InFlight& inFlight() {
+  static InFlight& state = *new InFlight;
+  return state;
+}
+
 }  // namespace
 
 Task<Status> RunBlocking(const std::function<Status()>& work) {
   auto initiate = [](auto handler, std::function<Status()> work) {
     auto back = asio::make_work_guard(asio::get_associated_executor(handler));
+    {
+      std::lock_guard lock(inFlight().mutex);
+      ++inFlight().running;
+    }
     asio::post(blockingPool(),
                [work = std::move(work), handler = std::move(handler), back = std::move(back)]() mutable {
                  Status done = work();
+                 InFlight& state = inFlight();
+                 std::lock_guard lock(state.mutex);
+                 --state.running;
+                 state.done.notify_all();
+                 if (state.abandoned) {
+                   // The loops are gone or going: the caller's coroutine, which owns what `work` borrowed, is
+                   // kept for the rest of the process rather than destroyed here, racing the loops.
+                   new decltype(handler)(std::move(handler));
+                   new decltype(back)(std::move(back));
+                   return;
+                 }
                  auto executor = back.get_executor();
                  asio::post(executor, [handler = std::move(handler), done = std::move(done)]() mutable {
                    std::move(handler)(std::move(done));
@@ -36,6 +67,14 @@ Task<Status> RunBlocking(const std::function<Status()>& work) {
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
       std::move(initiate), asio::use_awaitable, work);
+}
+
+bool FinishBlocking(std::chrono::milliseconds limit) {
+  InFlight& state = inFlight();
+  std::unique_lock lock(state.mutex);
+  const bool finished = state.done.wait_for(lock, limit, [&] { return state.running == 0; });
+  if (!finished) state.abandoned = true;
+  return finished;
 }
 
 }  // namespace rollbook::fs

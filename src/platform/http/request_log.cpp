@@ -132,4 +132,28 @@ void AppendRequestLine(std::string& out, const LogEntry& entry, bool color) {
   out += '\n';
 }
 
+std::string FailureLine(std::string_view method, std::string_view path, unsigned status,
+                        const Error& failure) {
+  std::string line;
+  text::AppendEscaped(line, method);
+  line += ' ';
+  text::AppendEscaped(line, path);
+  line += fmt::format(" answered {}: ", status);
+  text::AppendEscaped(line, failure.text);
+  std::string_view code = failure.code;
+  for (const Error *before = &failure, *cause = failure.cause.get(); cause != nullptr;
+       before = cause, cause = cause->cause.get()) {
+    if (code.empty()) code = cause->code;
+    if (std::string_view(before->text).ends_with(cause->text)) continue;
+    line += ": ";
+    text::AppendEscaped(line, cause->text);
+  }
+  if (!code.empty()) {
+    line += " (SQLSTATE ";
+    text::AppendEscaped(line, code);
+    line += ')';
+  }
+  return line;
+}
+
 }  // namespace rollbook::http

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.h"
 #include "platform/http/request.h"
 
 namespace rollbook::http {
@@ -30,5 +31,13 @@ std::string FormatLatency(std::chrono::nanoseconds latency);
 // The client's address: the first address of X-Forwarded-For, else X-Real-IP, when that header holds only
 // well-formed addresses; otherwise the connecting peer's address.
 std::string_view ClientAddress(const Request& request, std::string_view peer);
+
+// The line a failed answer leaves on standard error (without the time and the line feed that log::Line
+// adds): "PATCH /v1/student answered 500: Failed to insert student: <cause> (SQLSTATE 23503)". The chain is
+// the error's text, then each cause's text that the one before it does not already end with (a wrapped
+// error's text ends with its cause's), joined by ": "; the SQLSTATE is the first code along the chain, left
+// out when there is none. Outside text is escaped, so that the line stays one line.
+std::string FailureLine(std::string_view method, std::string_view path, unsigned status,
+                        const Error& failure);
 
 }  // namespace rollbook::http

@@ -1,5 +1,9 @@
 #include "platform/http/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <any>
 #include <atomic>
 #include <charconv>
 #include <csignal>
@@ -14,9 +18,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/fs/blocking.h"
 #include "platform/http/request_log.h"
 #include "platform/http/text.h"
 #include "platform/text/ascii.h"
+#include "platform/text/escape.h"
 
 namespace rollbook::http {
 namespace {
@@ -34,6 +40,15 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // bound holds for the trailer of a chunked body: the read buffer never grows past it, and Beast parses a
 // trailer only once the whole of it is in the buffer.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// The most of a body that no route takes (or that its route refused) which is read and dropped after the
+// answer: enough for the connection to serve its next request after a small body, and for a client still
+// sending to read the answer before the close; a larger body is not waited for.
+constexpr std::uint64_t kDropLimit = 64 * 1024;
+// How long a connection that closes after its answer goes on dropping what its client sends.
+constexpr std::chrono::seconds kLingerTime{1};
+// How long a stop waits for blocking file work once the event loops have stopped.
+constexpr std::chrono::seconds kBlockingWorkWait{2};
 
 // Lets Beast's parser store the body in a RequestBody, which moves to disk once it grows large.
 struct SpoolBody {
@@ -109,16 +124,21 @@ Request::HeaderList headerList(const RequestHead& message) {
   return headers;
 }
 
-// The crash report: time, failure, route and the request's head with credentials masked.
+// The crash report: time, failure, route and the request's head with credentials masked. Path and header
+// values come from the client: escaped, so that none can start a line of its own.
 void reportCrash(const Request& request, std::string_view what) {
-  std::string report = fmt::format("[Recovery] handler crashed: {}\nin the handler of {} {}\n", what,
-                                   request.Method(), request.Path());
+  std::string report = fmt::format("[Recovery] handler crashed: {}\nin the handler of ", what);
+  text::AppendEscaped(report, request.Method());
+  report += ' ';
+  text::AppendEscaped(report, request.Path());
   for (const auto& [name, value] : request.Headers()) {
     bool secret =
         text::EqualsIgnoreCase(name, "Authorization") || text::EqualsIgnoreCase(name, "Authentication");
-    report += fmt::format("  {}: {}\n", name, secret ? std::string_view("*") : value);
+    report += "\n  ";
+    report += name;
+    report += ": ";
+    text::AppendEscaped(report, secret ? std::string_view("*") : value);
   }
-  report.pop_back();
   log::Line(report);
 }
 
@@ -141,6 +161,45 @@ Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& req
   co_return std::nullopt;
 }
 
+// Runs a route's access check on the head; an exception is a crash like a handler's: reported, answered 500.
+std::expected<std::any, Reply> runGate(const Gate& gate, const Request& head) {
+  std::string failure;
+  try {
+    return gate(head);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  reportCrash(head, failure);
+  return std::unexpected(Reply::Empty(500));
+}
+
+// Only "chunked" as the one transfer coding of an HTTP/1.1 request. Any other coding or a list (which this
+// engine could frame differently from a proxy in front of it) would let a request hide in another's body.
+bool framingAcceptable(const RequestHead& message) {
+  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last || message.version() < 11) return false;
+  std::string_view value = first->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return text::EqualsIgnoreCase(value, "chunked");
+}
+
+// A body whose framing is broken (a bad chunk size, say), as opposed to one cut short or too slow.
+bool isFramingError(const beast::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_chunk).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::buffer_overflow;
+}
+
+// Whether the next request has already come, in the buffer or on the socket.
+bool inputWaiting(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  return buffer.size() > 0 || stream.socket().available(ec) > 0;
+}
+
 // What the engine takes from a request's target once its head is read. The views stay valid while the head
 // moves from parser to parser: a message's fields keep their storage when moved.
 struct Incoming {
@@ -151,23 +210,74 @@ struct Incoming {
 
 }  // namespace
 
-// A connection as the stop sees it: whether it waits for a request, and how to close it while it does. Both
-// are touched only on the connection's event loop.
+// A connection as the stop and the connection cap see it: whether it waits for a request (touched only on
+// its event loop), since when a kept-alive one has waited for its next request (0 while it does not; read by
+// the accepting loop too), and whether it is being closed to make room (guarded by the registry's mutex).
 struct Connection {
   beast::tcp_stream* stream = nullptr;
-  bool idle = false;
+  bool waiting = false;
+  std::atomic<std::int64_t> idle_since{0};
+  bool evicting = false;
 };
 
 // The open connections, each with its event loop's executor.
 struct Registry {
   std::mutex mutex;
   std::map<Connection*, asio::any_io_executor> connections;
+  std::size_t evicting = 0;  // connections being closed to make room
 
   std::size_t Size() {
     std::lock_guard lock(mutex);
     return connections.size();
   }
+  // Open connections less those on their way out.
+  std::size_t Staying() {
+    std::lock_guard lock(mutex);
+    return connections.size() - evicting;
+  }
 };
+
+namespace {
+
+// On the connection's loop: ends its wait for a request, unless a request has come meanwhile (then it is
+// answered). A cancel, not a close: a read that has completed but not yet resumed the connection still
+// delivers its bytes.
+void stopWaiting(const std::shared_ptr<Registry>& registry, Connection* connection) {
+  std::lock_guard lock(registry->mutex);
+  if (!registry->connections.contains(connection)) return;
+  beast::error_code ec;
+  auto& socket = connection->stream->socket();
+  if (connection->waiting && socket.available(ec) == 0) {
+    socket.cancel(ec);
+  } else if (connection->evicting) {
+    connection->evicting = false;
+    --registry->evicting;
+  }
+}
+
+// Closes the kept-alive connection that has waited longest for its next request, on its loop; false when no
+// connection waits.
+bool evictOldestIdle(const std::shared_ptr<Registry>& registry) {
+  std::lock_guard lock(registry->mutex);
+  Connection* oldest = nullptr;
+  const asio::any_io_executor* loop = nullptr;
+  std::int64_t since = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [connection, executor] : registry->connections) {
+    const std::int64_t idle = connection->idle_since.load(std::memory_order_relaxed);
+    if (idle != 0 && !connection->evicting && idle < since) {
+      oldest = connection;
+      loop = &executor;
+      since = idle;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->evicting = true;
+  ++registry->evicting;
+  asio::post(*loop, [registry, oldest] { stopWaiting(registry, oldest); });
+  return true;
+}
+
+}  // namespace
 
 // Keeps a connection in the registry for the life of its coroutine.
 class Tracked {
@@ -181,6 +291,7 @@ class Tracked {
   Tracked& operator=(const Tracked&) = delete;
   ~Tracked() {
     std::lock_guard lock(registry_->mutex);
+    if (connection_->evicting) --registry_->evicting;
     registry_->connections.erase(connection_);
   }
 
@@ -198,6 +309,7 @@ struct Server::Impl {
   asio::io_context& io = loops.First();  // accepts, catches signals, runs the stop
   tcp::acceptor acceptor{io};
   std::string local_address;
+  bool loopback_only = false;
   std::function<Task<bool>()> ready;
 
   std::atomic<bool> stopping{false};
@@ -206,7 +318,13 @@ struct Server::Impl {
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
 
   bool Stopping() const { return stopping.load(std::memory_order_relaxed); }
+  // Whether the answer being written is the connection's last: a stop has begun and no further request has
+  // come on it already.
+  bool LastAnswer(beast::tcp_stream& stream, const beast::flat_buffer& buffer) const {
+    return Stopping() && !inputWaiting(stream, buffer);
+  }
   std::size_t OpenConnections();
+  std::size_t ConnectionCap() const;
   void BeginStop();
   Task<void> Drain();
   Task<Reply> Health(std::string_view path);
@@ -216,30 +334,90 @@ struct Server::Impl {
   Task<void> ServeGuarded(tcp::socket socket);
   Task<bool> Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                       std::string_view peer);
+  Task<bool> AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                          const Incoming& in, const std::string& redirect, std::string_view peer);
+  Task<bool> Refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                    const Request& request, Reply& refusal, const Incoming& in, std::string_view peer);
   Task<bool> ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                               const Incoming& in, const Handler& handler, std::string_view peer);
-  Task<bool> Answer(beast::tcp_stream& stream, const RequestHead& head, const Incoming& in,
-                    const RequestBody& body, const Handler* handler, std::string_view peer, bool keep_alive);
+                               const Incoming& in, const Handler& handler, std::any caller,
+                               std::string_view peer);
+  Task<bool> BodyFailed(beast::tcp_stream& stream, const RequestHead& message, const RequestBody& body,
+                        const Incoming& in, std::string_view peer, const beast::error_code& ec,
+                        bool too_slow);
+  Task<bool> Deliver(beast::tcp_stream& stream, const beast::flat_buffer& buffer, const Request& request,
+                     Reply& reply, const Incoming& in, std::string_view peer, unsigned version,
+                     bool keep_alive);
   void LogRequest(const Request& request, unsigned status, const Incoming& in, std::string_view peer,
                   const beast::error_code& ec);
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
-  // Reads the rest of a message with the body deadline renewed at each piece.
+  // Reads the rest of a message with the body deadline renewed at each piece; a paced read also ends
+  // (`too_slow`) when the body's average rate since its first byte is below the minimum once past the grace.
   template <class Parser>
-  Task<beast::error_code> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser);
+  Task<beast::error_code> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                   bool paced, bool& too_slow);
+  // The latest moment the next piece of a paced body may come: when its average rate would fall below the
+  // minimum.
+  steady_clock::time_point PaceDue(steady_clock::time_point first, std::uint64_t received) const;
 };
+
+steady_clock::time_point Server::Impl::PaceDue(steady_clock::time_point first, std::uint64_t received) const {
+  const std::chrono::duration<double> needed(static_cast<double>(received) /
+                                             static_cast<double>(limits.body_min_rate));
+  return first + std::max(std::chrono::duration_cast<steady_clock::duration>(limits.body_rate_grace),
+                          std::chrono::duration_cast<steady_clock::duration>(needed));
+}
 
 template <class Parser>
 Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               Parser& parser) {
+                                               Parser& parser, bool paced, bool& too_slow) {
+  paced = paced && limits.body_min_rate > 0;
+  std::optional<steady_clock::time_point> first;  // the body's first byte
+  std::uint64_t received = 0;
   while (!parser.is_done()) {
-    stream.expires_after(limits.body_timeout);
+    const auto now = steady_clock::now();
+    auto deadline = now + limits.body_timeout;
+    bool pace_bound = false;
+    if (paced && first) {
+      const auto due = PaceDue(*first, received);
+      if (due <= now) {
+        too_slow = true;
+        co_return make_error_code(beast::error::timeout);
+      }
+      pace_bound = due < deadline;
+      if (pace_bound) deadline = due;
+    }
+    stream.expires_at(deadline);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
-    if (ec) co_return ec;
+    if (ec) {
+      too_slow = pace_bound && ec == beast::error::timeout;
+      co_return ec;
+    }
+    if (!first && n > 0) first = steady_clock::now();
+    received += n;
   }
   co_return beast::error_code{};
 }
+
+namespace {
+
+// Closes the sending side, then drops what the client still sends for a moment (up to kDropLimit), so that a
+// client busy sending a body reads the answer before the connection goes rather than a reset.
+Task<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  buffer.clear();
+  stream.expires_after(kLingerTime);
+  for (std::uint64_t dropped = 0; dropped < kDropLimit;) {
+    auto [read_ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
+    if (read_ec) co_return;
+    dropped += n;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -304,33 +482,27 @@ void Server::Impl::LogRequest(const Request& request, unsigned status, const Inc
   request_log.Append(line);
 }
 
-// Runs the handler, or answers 404 without one, writes the answer and its log line; false when the
-// connection must close.
-Task<bool> Server::Impl::Answer(beast::tcp_stream& stream, const RequestHead& head, const Incoming& in,
-                                const RequestBody& body, const Handler* handler, std::string_view peer,
-                                bool keep_alive) {
-  Request request(head.method(), head.method_string(), in.path, in.raw_query, headerList(head), body);
-  std::optional<Reply> reply;
-  if (handler == nullptr) {
-    reply = NotFound();
-  } else {
-    reply = co_await runGuarded(*handler, request);  // not inside ?: — GCC 12 mis-destroys its temporaries
-    if (!reply) reply = Reply::Empty(500);
-  }
-  const unsigned status = reply->status;
-  if (reply->stream && head.version() < 11) keep_alive = false;  // the body ends with the connection
-  if (Stopping()) keep_alive = false;                            // the answer is this connection's last
-  auto ec = co_await Write(stream, *reply, head.version(), keep_alive);
+// Writes the answer to a request, then its request log line and, when the answer carries the failure behind
+// it, the failure's line on standard error; false when the connection must close.
+Task<bool> Server::Impl::Deliver(beast::tcp_stream& stream, const beast::flat_buffer& buffer,
+                                 const Request& request, Reply& reply, const Incoming& in,
+                                 std::string_view peer, unsigned version, bool keep_alive) {
+  const unsigned status = reply.status;
+  const std::optional<Error> failure = std::move(reply.failure);
+  if (reply.stream && version < 11) keep_alive = false;  // the body ends with the connection
+  if (LastAnswer(stream, buffer)) keep_alive = false;
+  auto ec = co_await Write(stream, reply, version, keep_alive);
   LogRequest(request, status, in, peer, ec);
+  if (failure) log::Line(FailureLine(request.Method(), request.Path(), status, *failure));
   co_return !ec && keep_alive;
 }
 
-// Reads the body of a request that a route takes, then answers it. A body that cannot be stored (a full
-// disk) is answered 500 and reported; one cut off by the client ends the connection, with nobody left to
-// answer.
+// Reads the body of a request that a route takes, then runs the handler and answers. A body that cannot be
+// stored (a full disk) or that comes too slowly is answered and the connection closed; one cut off by the
+// client ends the connection, with nobody left to answer.
 Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                            HeadParser& head, const Incoming& in, const Handler& handler,
-                                           std::string_view peer) {
+                                           std::any caller, std::string_view peer) {
   const bool keep_alive = head.get().keep_alive();
   if (text::EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.get().version()};
@@ -338,94 +510,161 @@ Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::fla
     if (auto [ec, n] = co_await bhttp::async_write(stream, go_on, kUseTuple); ec) co_return false;
   }
   bhttp::request_parser<SpoolBody> parser(std::move(head));
+  // The parser owns the message, which the request's views point into, until the answer is written.
   const RequestHead& message = parser.get();
   const RequestBody& body = parser.get().body();
   if (!parser.is_done()) {
-    beast::error_code ec = co_await ReadBody(stream, buffer, parser);
-    if (ec && body.Failure()) {
-      log::Line(fmt::format("Cannot store the body of {} {}: {}", message.method_string(), in.path,
-                            body.Failure()->text));
-      Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
-                      body);
-      Reply failed = Reply::Empty(500);
-      auto wec = co_await Write(stream, failed, message.version(), false);
-      LogRequest(request, 500, in, peer, wec);
-      co_return false;
-    }
-    if (ec == bhttp::error::buffer_overflow) {
-      Reply too_large = plainError(431, "Request Header Fields Too Large");
-      co_await Write(stream, too_large, message.version(), false);
-      co_return false;
-    }
-    if (ec) co_return false;
+    bool too_slow = false;
+    beast::error_code ec = co_await ReadBody(stream, buffer, parser, true, too_slow);
+    if (ec) co_return co_await BodyFailed(stream, message, body, in, peer, ec, too_slow);
   }
-  // The parser owns the message, which the request's views point into, until the answer is written.
-  co_return co_await Answer(stream, message, in, body, &handler, peer, keep_alive);
+  Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
+                  body);
+  request.SetCaller(std::move(caller));
+  std::optional<Reply> reply = co_await runGuarded(handler, request);
+  if (!reply) reply = Reply::Empty(500);
+  co_return co_await Deliver(stream, buffer, request, *reply, in, peer, message.version(), keep_alive);
 }
 
-// Answers one request whose head has been read; false when the connection must close. The body is read
-// only once a route takes the request: a redirect or a 404 never stores it.
+// Answers a request whose body could not be read, where an answer is still due; the connection closes.
+Task<bool> Server::Impl::BodyFailed(beast::tcp_stream& stream, const RequestHead& message,
+                                    const RequestBody& body, const Incoming& in, std::string_view peer,
+                                    const beast::error_code& ec, bool too_slow) {
+  std::optional<Reply> reply;
+  bool logged = true;
+  if (body.Failure()) {
+    std::string line = fmt::format("Cannot store the body of {} ", message.method_string());
+    text::AppendEscaped(line, in.path);
+    line += ": ";
+    text::AppendEscaped(line, body.Failure()->text);
+    log::Line(line);
+    reply = Reply::Empty(500);
+  } else if (too_slow) {
+    reply = plainError(408, "Request Timeout");
+  } else if (ec == bhttp::error::buffer_overflow) {
+    reply = plainError(431, "Request Header Fields Too Large");
+    logged = false;
+  } else if (isFramingError(ec)) {
+    reply = plainError(400, "Bad Request");
+    logged = false;
+  }
+  if (!reply) co_return false;
+  const unsigned status = reply->status;
+  auto write_ec = co_await Write(stream, *reply, message.version(), false);
+  if (logged) {
+    Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
+                    body);
+    LogRequest(request, status, in, peer, write_ec);
+  }
+  co_return false;
+}
+
+// Answers a request that its route's access check refused, without reading its body: when a body follows,
+// the connection closes after the answer.
+Task<bool> Server::Impl::Refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                const Request& request, Reply& refusal, const Incoming& in,
+                                std::string_view peer) {
+  const bool body_follows = !head.is_done();
+  const bool keep_alive = head.get().keep_alive() && !body_follows;
+  const bool served =
+      co_await Deliver(stream, buffer, request, refusal, in, peer, head.get().version(), keep_alive);
+  if (!body_follows) co_return served;
+  co_await linger(stream, buffer);
+  co_return false;
+}
+
+// Answers a request that no route takes (a health check, a redirect or 404) as soon as its head is read. A
+// body that follows is read and dropped after the answer: a small one whole, so that the connection serves
+// on; of a larger one or one of unknown length only what comes within a moment, and the connection closes.
+Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
+                                      const Incoming& in, const std::string& redirect,
+                                      std::string_view peer) {
+  const RequestHead& message = head.get();
+  const unsigned version = message.version();
+  const bool body_follows = !head.is_done();
+  const auto length = head.content_length();
+  const bool small_body =
+      !body_follows || (length && *length <= kDropLimit &&
+                        !text::EqualsIgnoreCase(message[bhttp::field::expect], "100-continue"));
+  bool keep_alive = head.get().keep_alive() && small_body;
+  bool served = false;
+  if (message.method() == Verb::get && (in.path == "/healthz" || in.path == "/readyz")) {
+    // A load balancer asks every second or so: no request log line.
+    Reply health = co_await Health(in.path);
+    keep_alive = keep_alive && !LastAnswer(stream, buffer);
+    auto ec = co_await Write(stream, health, version, keep_alive);
+    served = !ec && keep_alive;
+  } else if (!redirect.empty()) {
+    // Redirects are the router's own business and leave no request log line.
+    Reply moved = Reply::Empty(message.method() == Verb::get ? 301 : 307);
+    moved.location = in.raw_query.empty() ? redirect : redirect + '?' + std::string(in.raw_query);
+    keep_alive = keep_alive && !LastAnswer(stream, buffer);
+    auto ec = co_await Write(stream, moved, version, keep_alive);
+    served = !ec && keep_alive;
+  } else {
+    const RequestBody none;
+    Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
+                    none);
+    Reply missing = NotFound();
+    served = co_await Deliver(stream, buffer, request, missing, in, peer, version, keep_alive);
+  }
+  if (!body_follows) co_return served;
+  if (!served) {
+    co_await linger(stream, buffer);
+    co_return false;
+  }
+  bhttp::request_parser<DiscardBody> drop(std::move(head));
+  bool too_slow = false;
+  beast::error_code ec = co_await ReadBody(stream, buffer, drop, false, too_slow);
+  co_return !ec;
+}
+
+// Answers one request whose head has been read; false when the connection must close. A route's access check
+// runs on the head alone; the body is read only once a route takes the request and its check lets it in.
 Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                   std::string_view peer) {
   const auto& message = head.get();
-  const bool keep_alive = message.keep_alive();
   std::string_view target = message.target();
   std::size_t question = target.find('?');
   std::string_view raw_query =
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   std::optional<std::string> path = PercentDecode(target.substr(0, question));
-  if (!path || !target.starts_with('/')) {
+  if (!framingAcceptable(message) || !path || !target.starts_with('/')) {
     Reply bad = plainError(400, "Bad Request");
     co_await Write(stream, bad, message.version(), false);
     co_return false;
   }
   const Incoming in{std::move(*path), raw_query, steady_clock::now()};
   Router::Match match = router.Find(message.method(), in.path);
-  if (match.handler != nullptr)
-    co_return co_await ReadBodyAndAnswer(stream, buffer, head, in, *match.handler, peer);
-
-  // Nobody wants the body: a client waiting for "100 Continue" is answered at once and the connection
-  // closed; otherwise the body is read and dropped, so the connection can serve the next request.
-  bool reusable = keep_alive;
-  std::optional<bhttp::request_parser<DiscardBody>> drop;
-  const RequestHead* rest = &message;
-  if (!head.is_done()) {
-    if (text::EqualsIgnoreCase(message[bhttp::field::expect], "100-continue")) {
-      reusable = false;
-    } else {
-      drop.emplace(std::move(head));
-      rest = &drop->get();
-      if (beast::error_code ec = co_await ReadBody(stream, buffer, *drop); ec) co_return false;
-    }
+  if (match.handler == nullptr)
+    co_return co_await AnswerAtOnce(stream, buffer, head, in, match.redirect, peer);
+  std::any caller;
+  if (match.gate != nullptr) {
+    const RequestBody none;
+    Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
+                    none);
+    auto verdict = runGate(*match.gate, request);
+    if (!verdict) co_return co_await Refuse(stream, buffer, head, request, verdict.error(), in, peer);
+    caller = std::move(*verdict);
   }
-  if (rest->method() == Verb::get && (in.path == "/healthz" || in.path == "/readyz")) {
-    // A load balancer asks every second or so: no request log line.
-    Reply health = co_await Health(in.path);
-    auto ec = co_await Write(stream, health, rest->version(), reusable && !Stopping());
-    co_return !ec && reusable && !Stopping();
-  }
-  if (!match.redirect.empty()) {
-    // Redirects are the router's own business and leave no request log line.
-    Reply redirect = Reply::Empty(rest->method() == Verb::get ? 301 : 307);
-    redirect.location = raw_query.empty() ? match.redirect : match.redirect + '?' + std::string(raw_query);
-    auto ec = co_await Write(stream, redirect, rest->version(), reusable);
-    co_return !ec && reusable;
-  }
-  const RequestBody none;
-  co_return co_await Answer(stream, *rest, in, none, nullptr, peer, reusable);
+  co_return co_await ReadBodyAndAnswer(stream, buffer, head, in, *match.handler, std::move(caller), peer);
 }
 
 namespace {
 
 // Waits for the first byte of the next request until `deadline`; false when none comes (the client left, the
-// deadline passed, or a stop closed the connection while it waited).
+// deadline passed, or a stop or the connection cap ended the wait). A kept-alive connection is idle
+// meanwhile: the first to be closed when room is needed.
 Task<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, Connection& connection,
-                        steady_clock::time_point deadline) {
+                        steady_clock::time_point deadline, bool kept_alive) {
   if (buffer.size() > 0) co_return true;  // the next request came with the last one
-  connection.idle = true;
+  connection.waiting = true;
+  if (kept_alive)
+    connection.idle_since.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   stream.expires_at(deadline);
   auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kHeaderLimit), kUseTuple);
-  connection.idle = false;
+  connection.idle_since.store(0, std::memory_order_relaxed);
+  connection.waiting = false;
   if (ec) co_return false;
   buffer.commit(n);
   co_return true;
@@ -436,7 +675,7 @@ Task<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, C
 Task<void> Server::Impl::Serve(tcp::socket socket) {
   const std::string peer = peerAddress(socket);
   beast::tcp_stream stream(std::move(socket));
-  Connection connection{&stream, false};
+  Connection connection{&stream};
   // Asked first: GCC 12 destroys the other temporaries of a full expression that holds a co_await twice.
   asio::any_io_executor loop = co_await asio::this_coro::executor;
   const Tracked tracked(registry, connection, std::move(loop));
@@ -448,7 +687,7 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   auto head_deadline = steady_clock::now() + limits.header_timeout;
   for (bool first = true;; first = false) {
     const auto wait_deadline = first ? head_deadline : steady_clock::now() + limits.idle_timeout;
-    if (!co_await awaitRequest(stream, buffer, connection, wait_deadline)) break;
+    if (!co_await awaitRequest(stream, buffer, connection, wait_deadline, !first)) break;
     if (!first) head_deadline = steady_clock::now() + limits.header_timeout;
     HeadParser head;
     head.body_limit(boost::none);
@@ -468,7 +707,9 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
       co_await Write(stream, bad, 11, false);
       co_return;
     }
-    if (!co_await Exchange(stream, buffer, head, peer) || Stopping()) break;
+    if (!co_await Exchange(stream, buffer, head, peer)) break;
+    // A stop lets a request that has already come be answered, never a new one.
+    if (LastAnswer(stream, buffer)) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -491,22 +732,34 @@ Task<void> Server::Impl::ServeGuarded(tcp::socket socket) {
 }
 
 Task<void> Server::Impl::AcceptLoop() {
+  const std::size_t cap = ConnectionCap();
   for (;;) {
     std::string failure;
     try {
-      // At the cap, new connections wait in the listen queue until one of ours closes.
-      while (OpenConnections() >= limits.max_connections) {
-        asio::steady_timer pause(io, std::chrono::milliseconds(10));
-        co_await pause.async_wait(kUseTuple);
+      if (registry->Staying() >= cap) {
+        // At the cap: once a new client waits in the listen queue, the kept-alive connection idle the longest
+        // makes room for it. Without one, the client waits until one of ours closes.
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
+        if (ec == asio::error::operation_aborted || Stopping()) co_return;
+        if (ec || !evictOldestIdle(registry)) {
+          asio::steady_timer pause(io, std::chrono::milliseconds(10));
+          co_await pause.async_wait(kUseTuple);
+        }
+        continue;
       }
       // The connection goes to the next loop, which serves it from then on.
       asio::any_io_executor loop = loops.Next().get_executor();
       auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors, say: wait a moment instead of spinning.
-        asio::steady_timer pause(io, std::chrono::milliseconds(10));
-        co_await pause.async_wait(kUseTuple);
+        // Out of descriptors: an idle connection gives its own back; without one, wait a moment instead of
+        // spinning.
+        const bool out_of_descriptors =
+            ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+        if (!out_of_descriptors || !evictOldestIdle(registry)) {
+          asio::steady_timer pause(io, std::chrono::milliseconds(10));
+          co_await pause.async_wait(kUseTuple);
+        }
         continue;
       }
       beast::error_code ignored;
@@ -525,20 +778,28 @@ std::size_t Server::Impl::OpenConnections() {
   return registry->Size();
 }
 
-// Stops accepting and closes every connection that waits for a request; the others close after their answer.
+// The connection cap, lowered where the descriptor limit would be reached first: the reserve stays free for
+// database connections, spilled bodies and files.
+std::size_t Server::Impl::ConnectionCap() const {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return limits.max_connections;
+  const auto room = descriptors.rlim_cur > limits.descriptor_reserve
+                        ? static_cast<std::size_t>(descriptors.rlim_cur - limits.descriptor_reserve)
+                        : std::size_t{1};
+  return std::max<std::size_t>(1, std::min(limits.max_connections, room));
+}
+
+// Stops accepting and ends the wait of every connection that waits for a request with none received; the
+// others close after their answers.
 void Server::Impl::BeginStop() {
   stopping = true;
   beast::error_code ignored;
   acceptor.close(ignored);
   std::lock_guard lock(registry->mutex);
   for (auto& [connection, loop] : registry->connections) {
-    // On the connection's loop, where its state changes: idle is still true only if it still waits.
-    asio::post(loop, [r = registry, c = connection] {
-      std::lock_guard inner(r->mutex);
-      if (!r->connections.contains(c) || !c->idle) return;
-      beast::error_code ec;
-      c->stream->socket().close(ec);
-    });
+    // On the connection's loop, where its state changes.
+    asio::post(loop, [r = registry, c = connection] { stopWaiting(r, c); });
   }
 }
 
@@ -569,19 +830,36 @@ void Server::SetReadiness(std::function<Task<bool>()> ready) {
 
 Server::~Server() = default;
 
-Status Server::Listen(std::string_view port) {
+namespace {
+
+// The listening endpoint of `address`: every local address (one socket for IPv6 and IPv4) when empty.
+Result<asio::ip::address> listenAddress(std::string_view address) {
+  if (address.empty()) return asio::ip::address(asio::ip::address_v6::any());
+  if (address == "localhost") return asio::ip::address(asio::ip::address_v4::loopback());
+  beast::error_code ec;
+  asio::ip::address parsed = asio::ip::make_address(address, ec);
+  if (ec) return Fail("not an IPv4 or IPv6 address");
+  return parsed;
+}
+
+}  // namespace
+
+Status Server::Listen(std::string_view port, std::string_view address) {
+  const std::string where = fmt::format("{}:{}", address, port);
   unsigned number = 0;
   auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (err != std::errc() || end != port.data() + port.size() || number > 65535) {
-    return Fail(fmt::format("listen on :{}: unknown port", port));
+    return Fail(fmt::format("listen on {}: unknown port", where));
   }
+  auto ip = listenAddress(address);
+  if (!ip) return Fail(fmt::format("listen on {}: {}", where, ip.error().text));
   auto& acceptor = impl_->acceptor;
   beast::error_code ec;
-  // One socket for IPv6 and IPv4 where the host has IPv6, else IPv4 alone.
-  tcp::endpoint endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
+  tcp::endpoint endpoint(*ip, static_cast<unsigned short>(number));
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (ec) {
+  if (!ec && address.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (ec && address.empty()) {
+    // A host without IPv6: IPv4 alone.
     if (acceptor.is_open()) acceptor.close(ec);
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
     acceptor.open(endpoint.protocol(), ec);
@@ -589,13 +867,25 @@ Status Server::Listen(std::string_view port) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Fail(fmt::format("listen on :{}: {}", port, ec.message()));
-  impl_->local_address = fmt::format(":{}", acceptor.local_endpoint().port());
+  if (ec) return Fail(fmt::format("listen on {}: {}", where, ec.message()));
+  const tcp::endpoint bound = acceptor.local_endpoint();
+  if (address.empty()) {
+    impl_->local_address = fmt::format(":{}", bound.port());
+  } else if (bound.address().is_v6()) {
+    impl_->local_address = fmt::format("[{}]:{}", bound.address().to_string(), bound.port());
+  } else {
+    impl_->local_address = fmt::format("{}:{}", bound.address().to_string(), bound.port());
+  }
+  impl_->loopback_only = !address.empty() && bound.address().is_loopback();
   return {};
 }
 
 std::string_view Server::LocalAddress() const {
   return impl_->local_address;
+}
+
+bool Server::LoopbackOnly() const {
+  return impl_->loopback_only;
 }
 
 void Server::Run() {
@@ -616,6 +906,10 @@ void Server::Run() {
     asio::co_spawn(impl_->io, impl_->Drain(), asio::detached);
   });
   impl_->loops.Run();
+  // The loops have stopped but still exist: blocking work that ends now hands its result to a stopped loop,
+  // which drops it with the loop; work that runs on is abandoned and never touches a loop again.
+  if (!fs::FinishBlocking(kBlockingWorkWait))
+    log::Line("Stopped with blocking file work still running; it is abandoned");
 }
 
 }  // namespace rollbook::http

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,13 @@ struct Limits {
       std::chrono::seconds(75)};  // a kept-alive connection between requests
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(20)};  // requests in flight at a stop
   std::size_t max_connections = 10000;  // beyond, new connections wait in the listen queue
+  // A body must average this many bytes a second from its first byte, once past the grace; slower, it is
+  // answered 408 and the connection closed, so a drip cannot hold a connection for ever.
+  std::uint64_t body_min_rate = 1024;
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(10)};
+  // Descriptors kept free of client connections, for database connections, spilled bodies and files: the
+  // connection cap is at most the descriptor limit less this.
+  std::size_t descriptor_reserve = 128;
 };
 
 class Server {
@@ -35,17 +43,25 @@ class Server {
          Limits limits = {});
   ~Server();
 
-  // Listens on `port` of every local address; fails when the port cannot be listened on.
-  Status Listen(std::string_view port);
+  // Listens on `port` of `address` (an IPv4 or IPv6 literal, or "localhost" for 127.0.0.1), or of every
+  // local address when `address` is empty; fails when the address is not one or cannot be listened on.
+  Status Listen(std::string_view port, std::string_view address = {});
+  // ":5000" when listening on every local address, else the address and port ("127.0.0.1:5000",
+  // "[::1]:5000").
   std::string_view LocalAddress() const;
+  // Whether the listener takes connections from this machine only (a loopback address).
+  bool LoopbackOnly() const;
 
   // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
   void SetReadiness(std::function<Task<bool>()> ready);
 
   // Serves on every loop, each on its own thread, until SIGTERM or SIGINT: then the listener closes, idle
-  // connections close and requests in flight are answered (within the grace period) before Run returns. A
-  // second signal ends the process at once, as the signal would have. GET /healthz and GET /readyz answer for
-  // load balancers.
+  // connections close, requests in flight and those already received on a kept-alive connection are answered
+  // (within the grace period, the last answer of each connection with "Connection: close") before Run
+  // returns; blocking file work still running is waited for briefly, then abandoned. A second signal ends the
+  // process at once, as the signal would have. GET /healthz and GET /readyz answer for load balancers.
+  // At the connection cap, or near the descriptor limit, the kept-alive connection idle the longest is closed
+  // for each new one.
   void Run();
 
   struct Impl;

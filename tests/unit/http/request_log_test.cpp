@@ -97,3 +97,45 @@ TEST(ClientAddress, TrustsForwardingHeadersOnlyWhenWellFormed) {
 
 }  // namespace
 }  // namespace rollbook::http
+
+namespace rollbook::http {
+namespace {
+
+TEST(FailureLine, GivesTheRouteTheStatusTheChainAndTheSqlstate) {
+  const Error refused{"insert or update on table \"class_student\" violates foreign key constraint", nullptr,
+                      500, "23503"};
+  const Error wrapped = Wrap("Failed to insert student: ", refused);
+  // A message that names its cause without ending with its text keeps the cause's text after it.
+  const Error named{"Failed to fetch classes", std::make_shared<const Error>(Wrap("read classes: ", refused)),
+                    500, ""};
+  const Error forged{"bad name \"x\ny\"",
+                     std::make_shared<const Error>(Error{"\r\n[rollbook] 200", {}, 500, {}}), 500, ""};
+  struct Case {
+    std::string_view name;
+    std::string_view method, path;
+    unsigned status;
+    const Error& failure;
+    std::string_view want;
+  };
+  const Error plain{"Failed to fetch students", nullptr, 500, ""};
+  for (const Case& c : std::initializer_list<Case>{
+           {"a plain error", "GET", "/v1/student", 500, plain,
+            "GET /v1/student answered 500: Failed to fetch students"},
+           {"a wrapped chain", "PATCH", "/v1/student", 500, wrapped,
+            "PATCH /v1/student answered 500: Failed to insert student: insert or update on table "
+            "\"class_student\" violates foreign key constraint (SQLSTATE 23503)"},
+           {"a cause named apart", "GET", "/v1/class", 500, named,
+            "GET /v1/class answered 500: Failed to fetch classes: read classes: insert or update on table "
+            "\"class_student\" violates foreign key constraint (SQLSTATE 23503)"},
+           {"line feeds in the texts and the path", "POST", "/v1/x\n[rollbook] forged", 401, forged,
+            "POST /v1/x\\n[rollbook] forged answered 401: bad name \"x\\ny\": \\r\\n[rollbook] 200"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string line = FailureLine(c.method, c.path, c.status, c.failure);
+    EXPECT_EQ(line, c.want);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace rollbook::http

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -42,6 +43,32 @@ Task<Reply> measure(const Request& request) {
   co_return Reply{read ? 200u : 500u, "text/plain", std::to_string(size) + " " + std::to_string(sum), {}};
 }
 
+// The access check of the guarded routes: "Authentication: <number>" lets the caller in as that number; none
+// is refused with 401 (carrying the failure behind it, for the log), "boom" crashes the check.
+std::expected<std::any, Reply> knownCaller(const Request& head) {
+  std::string_view who = head.Header("Authentication");
+  if (who == "boom") throw std::runtime_error("gate fault");
+  if (who.empty() || head.Body().Size() != 0) {
+    Reply refused{401, "application/json", R"({"message":"Unauthorized"})", {}};
+    refused.failure = Wrap("no caller: ", Error{"token missing", nullptr, 401, "28000"});
+    return std::unexpected(std::move(refused));
+  }
+  return std::any(std::string(who));
+}
+// Answers who the check let in, and the size of the body.
+Task<Reply> whoAmI(const Request& request) {
+  co_return Reply{200,
+                  "text/plain",
+                  std::any_cast<std::string>(request.Caller()) + " " + std::to_string(request.Body().Size()),
+                  {}};
+}
+// Fails with its cause, as a database failure would: the answer is 500, the cause goes to the log only.
+Task<Reply> failing(const Request&) {
+  Reply reply = Reply::Empty(500);
+  reply.failure = Wrap("Failed to insert student: ", Error{"duplicate key\nvalue", nullptr, 500, "23505"});
+  co_return reply;
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,6 +76,8 @@ class Engine : public ::testing::Test {
     v1.Handle(Verb::get, "/ok", ok);
     v1.Handle(Verb::get, "/crash", crash);
     v1.Handle(Verb::post, "/measure", measure);
+    v1.Handle(Verb::post, "/guarded", whoAmI, knownCaller);
+    v1.Handle(Verb::get, "/failing", failing);
     log_file_ = std::tmpfile();
     log_ = std::make_unique<log::BufferedOutput>(fileno(log_file_));
     server_ = std::make_unique<Server>(loops_, router_, *log_, false);
@@ -238,8 +267,10 @@ TEST_F(Engine, OversizedTrailersAreRefusedAndServingGoesOn) {
     for (std::string_view path : {"/v1/measure", "/v1/missing"}) {
       SCOPED_TRACE(c.name + " to " + std::string(path));
       unsigned status = StatusOf(chunked(path, c.trailer));
-      if (c.accepted) {
-        EXPECT_EQ(status, path == "/v1/measure" ? 200u : 404u);
+      if (path == "/v1/missing") {
+        EXPECT_EQ(status, 404u);  // answered from the head, before any of the body
+      } else if (c.accepted) {
+        EXPECT_EQ(status, 200u);
       } else {
         EXPECT_THAT(status, testing::AnyOf(431u, 0u));
       }
@@ -249,7 +280,9 @@ TEST_F(Engine, OversizedTrailersAreRefusedAndServingGoesOn) {
 }
 
 // Only a request that a route takes has its body stored: with the temporary directory gone, a large body to
-// a route fails loudly with 500, while one to an unknown path is dropped unread and the connection serves on.
+// a route fails loudly with 500, while one to an unknown path or a redirect is answered from the head alone
+// (the connection then closes, the body never waited for), and a small one is dropped after the answer with
+// the connection serving on.
 TEST_F(Engine, BodiesAreStoredOnlyForRoutesAndAStoreFailureAnswers500) {
   const char* before = std::getenv("TMPDIR");
   std::string saved = before == nullptr ? "" : before;
@@ -257,12 +290,22 @@ TEST_F(Engine, BodiesAreStoredOnlyForRoutesAndAStoreFailureAnswers500) {
   std::string body(3 * 1024 * 1024, 'b');
   std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
 
-  auto socket = Connect();
-  auto missing = Exchange(socket, "POST /v1/missing HTTP/1.1\r\nHost: x\r\n" + length + body);
-  EXPECT_EQ(missing.result_int(), 404);
-  auto redirected = Exchange(socket, "POST /v1/measure/ HTTP/1.1\r\nHost: x\r\n" + length + body);
-  EXPECT_EQ(redirected.result_int(), 307);
-  EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+  for (auto [target, status] : {std::pair{"/v1/missing", 404}, {"/v1/measure/", 307}}) {
+    SCOPED_TRACE(target);
+    auto socket = Connect();
+    auto r = Exchange(socket, "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n" + length);
+    EXPECT_EQ(r.result_int(), status);
+    EXPECT_FALSE(r.keep_alive());
+  }
+  {
+    auto socket = Connect();
+    const std::string small(60 * 1024, 's');
+    auto r = Exchange(socket, "POST /v1/missing HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(small.size()) + "\r\n\r\n" + small);
+    EXPECT_EQ(r.result_int(), 404);
+    EXPECT_TRUE(r.keep_alive());
+    EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+  }
 
   testing::internal::CaptureStderr();
   unsigned stored = StatusOf("POST /v1/measure HTTP/1.1\r\nHost: x\r\n" + length + body);
@@ -275,6 +318,139 @@ TEST_F(Engine, BodiesAreStoredOnlyForRoutesAndAStoreFailureAnswers500) {
   EXPECT_EQ(stored, 500u);
   EXPECT_THAT(report, HasSubstr("Cannot store the body of POST /v1/measure: open temporary file"));
   EXPECT_THAT(RequestLog("| 500 |"), HasSubstr("| 500 |"));
+}
+
+// A route's access check runs on the head alone: a refusal is answered before any of the body is read (or a
+// "100 Continue" sent), and the connection closes when a body was announced, stays open when none was; a
+// check that lets the caller in hands the handler what it made of the caller; one that crashes is a 500.
+TEST_F(Engine, TheAccessCheckRunsOnTheHeadBeforeTheBody) {
+  const std::string big = "POST /v1/guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // sent without any body
+    unsigned status;
+    bool kept_alive;
+  };
+  const Case cases[] = {
+      {"no body", "POST /v1/guarded HTTP/1.1\r\nHost: x\r\n\r\n", 401, true},
+      {"a body announced", big + "\r\n", 401, false},
+      {"a body to come after 100 Continue", big + "Expect: 100-continue\r\n\r\n", 401, false},
+      {"a chunked body", "POST /v1/guarded HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+       false},
+  };
+  testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto socket = Connect();
+    auto r = Exchange(socket, c.head);
+    EXPECT_EQ(r.result_int(), c.status);
+    EXPECT_EQ(r.body(), R"({"message":"Unauthorized"})");
+    EXPECT_EQ(r.keep_alive(), c.kept_alive);
+    if (c.kept_alive) {
+      EXPECT_EQ(Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n").result_int(), 200);
+    } else {
+      beast::error_code ec;
+      std::array<char, 64> rest;
+      socket.read_some(asio::buffer(rest), ec);
+      EXPECT_EQ(ec, asio::error::eof) << "the connection stayed open";
+    }
+  }
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(stderr_text,
+              HasSubstr("POST /v1/guarded answered 401: no caller: token missing (SQLSTATE 28000)"));
+  EXPECT_THAT(RequestLog("\"/v1/guarded\""), HasSubstr("| 401 |"));
+
+  auto socket = Connect();
+  auto let_in = Exchange(
+      socket, "POST /v1/guarded HTTP/1.1\r\nHost: x\r\nAuthentication: 42\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(let_in.result_int(), 200);
+  EXPECT_EQ(let_in.body(), "42 3");
+
+  testing::internal::CaptureStderr();
+  auto crashed = Exchange(socket, "POST /v1/guarded HTTP/1.1\r\nHost: x\r\nAuthentication: boom\r\n\r\n");
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(crashed.result_int(), 500);
+  EXPECT_THAT(report, HasSubstr("gate fault"));
+  EXPECT_THAT(report, HasSubstr("in the handler of POST /v1/guarded"));
+}
+
+// An answer that carries its failure leaves one line on standard error with the route, the status, the
+// error chain and the SQLSTATE, escaped; the client sees the answer alone.
+TEST_F(Engine, AFailedAnswerLeavesItsCauseOnStandardError) {
+  auto socket = Connect();
+  testing::internal::CaptureStderr();
+  auto r = Exchange(socket, "GET /v1/failing HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The line follows the answer: once the next answer on the connection is in, it is out.
+  Exchange(socket, "GET /v1/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_EQ(r.body(), "");
+  EXPECT_THAT(text, HasSubstr("GET /v1/failing answered 500: Failed to insert student: duplicate key\\nvalue "
+                              "(SQLSTATE 23505)\n"));
+}
+
+// The crash report escapes what the client sent: a header value cannot start a line of its own.
+TEST_F(Engine, TheCrashReportEscapesTheClientsText) {
+  auto socket = Connect();
+  testing::internal::CaptureStderr();
+  auto r = Exchange(socket, "GET /v1/crash HTTP/1.1\r\nHost: x\r\nX-Note: a\tb\xff\r\n\r\n");
+  std::string report = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.result_int(), 500);
+  EXPECT_THAT(report, HasSubstr("  X-Note: a\\tb\\xff\n"));
+}
+
+// A Transfer-Encoding other than exactly "chunked" on HTTP/1.1 could be framed differently by a proxy in
+// front: refused with 400 before any route runs, and the connection closed, so that nothing sent after the
+// head can run as a request of its own.
+TEST_F(Engine, OnlyChunkedIsAcceptedAsTransferEncoding) {
+  const std::string smuggled = "GET /v1/crash HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+      {"identity", "Transfer-Encoding: identity\r\n", 400},
+      {"a list ending in identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"a list ending in chunked", "Transfer-Encoding: gzip, chunked\r\n", 400},
+      {"two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"with Content-Length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"letter case and spaces", "Transfer-Encoding:  ChUnKeD \r\n", 200},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view path : {"/v1/measure", "/v1/missing"}) {
+      SCOPED_TRACE(c.name + " to " + std::string(path));
+      auto socket = Connect();
+      beast::error_code ec;
+      asio::write(socket,
+                  asio::buffer("POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + c.head +
+                               "\r\n0\r\n\r\n" + smuggled),
+                  ec);
+      bhttp::response<bhttp::string_body> response;
+      beast::flat_buffer buffer;
+      bhttp::read(socket, buffer, response, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      const unsigned want = c.status == 200 && path == "/v1/missing" ? 404 : c.status;
+      EXPECT_EQ(response.result_int(), want);
+      if (c.status == 400) {
+        EXPECT_EQ(response.body(), "400 Bad Request");
+        bhttp::response<bhttp::string_body> second;
+        bhttp::read(socket, buffer, second, ec);
+        EXPECT_TRUE(ec) << "a second answer: " << second.result_int();
+      }
+    }
+  }
+  // HTTP/1.0 has no chunked bodies at all.
+  EXPECT_EQ(StatusOf("POST /v1/measure HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"),
+            400u);
+  // A broken chunk size is answered 400 before the close.
+  for (std::string_view size : {"zz", "-1", "ffffffffffffffffff", "3;\x01"}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(StatusOf("POST /v1/measure HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                       std::string(size) + "\r\nabc\r\n0\r\n\r\n"),
+              400u);
+  }
 }
 
 }  // namespace
