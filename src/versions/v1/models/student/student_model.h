@@ -73,7 +73,8 @@ class StudentModel {
   db::PgPool& DB;
 
  private:
-  // Never inlined: GCC 12 reports a false operator delete mismatch where it inlines one coroutine into another.
+  // Never inlined: where GCC 12 inlines one coroutine into another it reports a false operator delete
+  // mismatch.
   [[gnu::noinline]] Task<Status> explainRefusal(Error failure, std::int64_t classID, db::Param section,
                                                 db::Param group) const;
 };
