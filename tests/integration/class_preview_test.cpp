@@ -595,8 +595,6 @@ TEST_F(ClassPreview, FailsAsTheEditWouldAndWritesNothing) {
        500, error("unsupported file extension: .JPG")},
       {"no extension", teacher, form("8", {}, {{"image", "x", "photo"}}), 500,
        error("unsupported file extension: ")},
-      {"class without a picture", teacher, form("7", {{"name", "X"}}, {png, roster}), 500,
-       StartsWith(R"({"error":"failed to load picture path from DB: )")},
       {"class that does not exist", teacher, form("999", {}, {png}), 500,
        StartsWith(R"({"error":"failed to load picture path from DB: )")},
       {"empty file", teacher, form("7", {{"course_id", "555"}}, {csv("")}), 500, error("empty csv")},

@@ -69,7 +69,7 @@ class ClassTools : public ClassApiTest {
         (512, 7, 28, 71, NULL, false), (513, 7, 29, 72, NULL, false), (514, 7, 30, 71, 82, false),
         (515, 7, 32, 71, NULL, false), (516, 7, 31, 72, NULL, false), (517, 7, 33, 71, NULL, false),
         (518, 7, 34, 71, NULL, false), (519, 7, 35, 71, NULL, false), (522, 7, 36, 72, NULL, false),
-        (520, 8, 4, 71, 75, false), (521, 8, 5, 90, 92, false);
+        (521, 8, 5, 90, 92, false);
     )sql");
   }
   void Seed() {
@@ -266,7 +266,6 @@ TEST_F(ClassTools, ExportsSmallAndEmptyRosters) {
     INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES (95, 9, 0);
     INSERT INTO class_student (id, class_id, user_id, section_id) OVERRIDING SYSTEM VALUE
       VALUES (530, 9, 7, 95), (531, 9, 9, 95), (532, 9, 2, 95);
-    DELETE FROM class_student WHERE id = 520;  -- class 8's member in class 7's section
   )sql");
   struct Export {
     std::string class_id, filename, skipped, body;

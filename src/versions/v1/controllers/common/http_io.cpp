@@ -62,7 +62,12 @@ http::Reply Error(unsigned status, std::string_view message) {
 
 http::Reply Error(unsigned status, std::string_view message, rollbook::Error failure) {
   http::Reply answer = Error(status, message);
-  answer.failure = std::move(failure);
+  // The log line reads as the answer's message followed by its cause, once.
+  if (failure.text == message) {
+    answer.failure = std::move(failure);
+  } else {
+    answer.failure = Wrap(std::string(message) + ": ", std::move(failure));
+  }
   return answer;
 }
 
