@@ -146,6 +146,8 @@ TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
 }
 
 // Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another closes.
+// The connections at the cap are busy (each in the middle of its next request's head), so none of them is
+// idle and closed to make room.
 TEST_F(Connections, ConnectionsBeyondTheLimitWaitAndAreServedLater) {
   constexpr int kLimit = 4;
   auto service = Start({{"HTTP_MAX_CONNECTIONS", std::to_string(kLimit)}, {"HTTP_IDLE_TIMEOUT", "30"}});
@@ -155,6 +157,7 @@ TEST_F(Connections, ConnectionsBeyondTheLimitWaitAndAreServedLater) {
     ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
     auto r = c.Read(Clock::now() + 5s);
     ASSERT_TRUE(r.has_value()) << "connection " << i << " within the limit was not served";
+    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", Clock::now() + 2s));
     held.push_back(std::move(c));
   }
   ASSERT_EQ(Conn::TryConnect(service->Port()), 0) << "a connection beyond the limit was refused";

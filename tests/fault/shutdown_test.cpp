@@ -152,7 +152,7 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(service->Running()) << "exited with a request in flight";
   const auto second = Clock::now();
   service->Signal(SIGTERM);
-  EXPECT_GE(service->Wait(3), 0) << "still running 3 s after the second signal";
+  EXPECT_EQ(service->Wait(3), 128 + SIGTERM) << "not ended by the second signal within 3 s";
   EXPECT_TRUE(import.WaitClosed(Clock::now() + 2s));
   std::printf("[ second signal ] ended %.2f s after it\n", SecondsSince(second));
 }
@@ -165,10 +165,87 @@ TEST_F(Shutdown, TheGracePeriodBoundsTheWaitForRequestsInFlight) {
   service->Signal(SIGTERM);
   const auto signalled = Clock::now();
   const int status = service->Wait(kGrace + 4);
-  EXPECT_GE(status, 0) << "still running " << SecondsSince(signalled) << " s after SIGTERM, grace " << kGrace
-                       << " s";
+  EXPECT_EQ(status, 0) << "still running " << SecondsSince(signalled) << " s after SIGTERM (-1), or ended "
+                       << "otherwise than by the grace exit; grace " << kGrace << " s\n"
+                       << service->Stderr();
   std::printf("[ grace ] exited with %d, %.2f s after SIGTERM\n", status, SecondsSince(signalled));
   EXPECT_TRUE(import.WaitClosed(Clock::now() + 2s));
+}
+
+// Requests already received when SIGTERM arrives are answered, not dropped: one pipelined behind a request in
+// flight (its answer is the connection's last, with "Connection: close"), and requests sent on idle
+// kept-alive connections just before the signal.
+TEST_F(Shutdown, RequestsAlreadyReceivedAreAnswered) {
+  constexpr int kIdle = 16;
+  auto service = Start({});
+  const int port = service->Port();
+  const std::string listing = RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true);
+  Multipart form = MultipartForm({{"course_id", "300"}, {"name", "Import"}, {"semester", "2024/1"}},
+                                 "students", "roster.csv", Roster(6600000, 10000));
+  Conn busy(port);
+  ASSERT_TRUE(busy.Send(
+      RequestText("POST", "/v1/class", {AuthHeader(1), form.content_type}, form.body, true) + listing,
+      Clock::now() + 10s));
+  std::vector<Conn> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    Conn c(port);
+    ASSERT_TRUE(c.Send(listing, Clock::now() + 2s));
+    ASSERT_TRUE(c.Read(Clock::now() + 5s).has_value());
+    idle.push_back(std::move(c));
+  }
+  WaitUntilAnImportWrites();
+  for (Conn& c : idle) ASSERT_TRUE(c.Send(listing, Clock::now() + 2s));
+  service->Signal(SIGTERM);
+
+  for (int i = 0; i < kIdle; ++i) {
+    auto r = idle[i].Read(Clock::now() + 10s);
+    ASSERT_TRUE(r.has_value()) << "the request sent on idle connection " << i << " was dropped";
+    EXPECT_EQ(r->status, 200);
+  }
+  auto imported = busy.Read(Clock::now() + 25s);
+  ASSERT_TRUE(imported.has_value());
+  EXPECT_EQ(imported->status, 200) << imported->body;
+  auto listed = busy.Read(Clock::now() + 5s);
+  ASSERT_TRUE(listed.has_value()) << "the pipelined request was dropped";
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->Header("connection"), "close");
+  EXPECT_TRUE(busy.WaitClosed(Clock::now() + 5s));
+  EXPECT_EQ(service->Wait(25), 0) << service->Stderr();
+}
+
+// When the grace period ends, a statement still running is cancelled on the server: an UPDATE blocked on a
+// row lock that a session of the test holds does not commit when the lock is released after the service has
+// gone.
+TEST_F(Shutdown, AStatementStillRunningWhenTheGraceEndsIsCancelled) {
+  auto service = Start({{"SHUTDOWN_GRACE", "1"}});
+  TestDb locker;
+  locker.Exec("BEGIN; SELECT 1 FROM class_student WHERE id = 1000 FOR UPDATE");
+  Conn patch(service->Port());
+  ASSERT_TRUE(
+      patch.Send(RequestText("PATCH", "/v1/student", {AuthHeader(1), "Content-Type: application/json"},
+                             R"({"class_id":10,"student_id":1000,"withdrawn":"true"})"),
+                 Clock::now() + 5s));
+  TestDb watcher;
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE "
+      "class_student%'";
+  bool blocked = false;
+  for (auto until = Clock::now() + 10s; !blocked && Clock::now() < until; std::this_thread::sleep_for(20ms))
+    blocked = watcher.Scalar(waiting) != "0";
+  ASSERT_TRUE(blocked) << "the request's UPDATE never waited for the lock";
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10), 0) << service->Stderr();
+  EXPECT_TRUE(patch.WaitClosed(Clock::now() + 2s));
+  // The abandoned statement no longer waits (cancelled), so the release cannot let it commit.
+  bool gone = false;
+  for (auto until = Clock::now() + 5s; !gone && Clock::now() < until; std::this_thread::sleep_for(20ms))
+    gone = watcher.Scalar(waiting) == "0";
+  EXPECT_TRUE(gone) << "the UPDATE still waits for the lock after the service exited";
+  locker.Exec("ROLLBACK");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(watcher.Scalar("SELECT withdrawn FROM class_student WHERE id = 1000"), "f")
+      << "the change committed after the service had given up on its client";
 }
 
 }  // namespace

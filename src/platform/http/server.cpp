@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -35,6 +36,7 @@ using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+using asio::experimental::awaitable_operators::operator||;
 
 // Request line and headers together; a larger head is answered 431 and the connection closed. The same
 // bound holds for the trailer of a chunked body: the read buffer never grows past it, and Beast parses a
@@ -225,6 +227,7 @@ struct Registry {
   std::mutex mutex;
   std::map<Connection*, asio::any_io_executor> connections;
   std::size_t evicting = 0;  // connections being closed to make room
+  std::size_t starting = 0;  // accepted, their coroutine not yet running
 
   std::size_t Size() {
     std::lock_guard lock(mutex);
@@ -233,7 +236,7 @@ struct Registry {
   // Open connections less those on their way out.
   std::size_t Staying() {
     std::lock_guard lock(mutex);
-    return connections.size() - evicting;
+    return connections.size() + starting - evicting;
   }
 };
 
@@ -286,6 +289,7 @@ class Tracked {
       : registry_(std::move(registry)), connection_(&connection) {
     std::lock_guard lock(registry_->mutex);
     registry_->connections.emplace(connection_, std::move(loop));
+    if (registry_->starting > 0) --registry_->starting;
   }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
@@ -378,7 +382,7 @@ Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast:
   while (!parser.is_done()) {
     const auto now = steady_clock::now();
     auto deadline = now + limits.body_timeout;
-    bool pace_bound = false;
+    bool pace_bound = false;  // the pace ends the wait for the next bytes before the body deadline
     if (paced && first) {
       const auto due = PaceDue(*first, received);
       if (due <= now) {
@@ -388,12 +392,20 @@ Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast:
       pace_bound = due < deadline;
       if (pace_bound) deadline = due;
     }
-    stream.expires_at(deadline);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
-    if (ec) {
-      too_slow = pace_bound && ec == beast::error::timeout;
-      co_return ec;
+    if (pace_bound && buffer.size() == 0) {
+      // Waits for the next bytes no longer than the pace allows. Not through the stream's deadline, which
+      // would close the socket: the client is still to read its 408.
+      asio::steady_timer pace(stream.get_executor(), deadline);
+      auto woken = co_await (stream.socket().async_wait(tcp::socket::wait_read, kUseTuple) ||
+                             pace.async_wait(kUseTuple));
+      if (woken.index() == 1) {
+        too_slow = true;
+        co_return make_error_code(beast::error::timeout);
+      }
     }
+    stream.expires_after(limits.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
+    if (ec) co_return ec;
     if (!first && n > 0) first = steady_clock::now();
     received += n;
   }
@@ -761,6 +773,11 @@ Task<void> Server::Impl::AcceptLoop() {
           co_await pause.async_wait(kUseTuple);
         }
         continue;
+      }
+      {
+        // Counted from now, so that the next turn's look at the cap sees it.
+        std::lock_guard lock(registry->mutex);
+        ++registry->starting;
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
