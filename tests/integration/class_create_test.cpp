@@ -495,9 +495,11 @@ TEST_F(ClassCreate, AStudentListedTwiceEndsTheImportAtTheSecondListing) {
 // Large uploads go through the body's spill to disk; both files of one body arrive whole, in any part order.
 TEST_F(ClassCreate, LargePictureAndRosterInOneBody) {
   const std::string picture = Awkward(1536 * 1024);
-  const std::string notes(1200 * 1024, 'n');
+  // Over the body's memory limit by empty lines (a cell may hold no more than ROSTER_MAX_CELL, 1024 bytes).
+  const std::string notes(1000, 'n');
   const std::string roster = "Notes,ID,Name (English),Section,Group\n\"" + notes +
-                             ",\n\"\"\",6500001,Big,1,A\n" + "x,6500002,Small,2,\n";
+                             ",\n\"\"\",6500001,Big,1,A\n" + std::string(1200 * 1024, '\n') +
+                             "x,6500002,Small,2,\n";
   std::vector<FormPart> parts = {File("image", "big.png", picture), File("students", "roster.csv", roster)};
   const std::vector<FormPart> fields = Valid();
   parts.insert(parts.end(), fields.begin(), fields.end());
