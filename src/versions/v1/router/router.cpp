@@ -164,7 +164,6 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   p.domains = loadMailDomains();
   LoadJsonBodyLimit();
   LoadRosterLimits();
-  LoadRosterLimits();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
   p.class_model = std::make_unique<ClassModel>(
