@@ -1,7 +1,9 @@
 #include "platform/fs/blocking.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +30,7 @@ struct InFlight {
   std::condition_variable done;
   std::size_t running = 0;
   bool abandoned = false;
+  std::vector<std::shared_ptr<void>> kept;  // what abandoned work leaves, kept for the rest of the process
 };
 
 InFlight& inFlight() {
@@ -54,8 +57,8 @@ Task<Status> RunBlocking(const std::function<Status()>& work) {
                  if (state.abandoned) {
                    // The loops are gone or going: the caller's coroutine, which owns what `work` borrowed, is
                    // kept for the rest of the process rather than destroyed here, racing the loops.
-                   new decltype(handler)(std::move(handler));
-                   new decltype(back)(std::move(back));
+                   state.kept.push_back(std::make_shared<decltype(handler)>(std::move(handler)));
+                   state.kept.push_back(std::make_shared<decltype(back)>(std::move(back)));
                    return;
                  }
                  auto executor = back.get_executor();

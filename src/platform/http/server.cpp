@@ -768,10 +768,10 @@ Task<void> Server::Impl::AcceptLoop() {
         // spinning.
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
-        if (!out_of_descriptors || !evictOldestIdle(registry)) {
-          asio::steady_timer pause(io, std::chrono::milliseconds(10));
-          co_await pause.async_wait(kUseTuple);
-        }
+        // A moment either way: an evicted connection gives its descriptor back once its loop has closed it.
+        const bool evicted = out_of_descriptors && evictOldestIdle(registry);
+        asio::steady_timer pause(io, std::chrono::milliseconds(evicted ? 1 : 10));
+        co_await pause.async_wait(kUseTuple);
         continue;
       }
       {

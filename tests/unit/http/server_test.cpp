@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +16,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/fs/blocking.h"
 
 namespace rollbook::http {
 namespace {
@@ -450,6 +454,58 @@ TEST_F(Engine, OnlyChunkedIsAcceptedAsTransferEncoding) {
     EXPECT_EQ(StatusOf("POST /v1/measure HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                        std::string(size) + "\r\nabc\r\n0\r\n\r\n"),
               400u);
+  }
+}
+
+// A handler's blocking work of a given length, and how far it got.
+struct FileWork {
+  std::chrono::milliseconds time;
+  std::atomic<bool> started{false}, finished{false};
+};
+Task<Reply> copyFile(FileWork& work) {
+  std::string written;  // a local of the handler's frame, filled by the blocking work
+  Status done = co_await fs::RunBlocking([&] {
+    work.started = true;
+    std::this_thread::sleep_for(work.time);
+    written = "copied";
+    work.finished = true;
+    return Status{};
+  });
+  co_return Reply{done ? 200u : 500u, "text/plain", written, {}};
+}
+
+// Blocking file work still running when the event loops stop: Run waits for it a little (its result then goes
+// to the stopped loop and is dropped with it), and abandons what runs longer, so that its result never
+// reaches a destroyed loop and what it borrowed from its caller's frame stays valid. Either way the process
+// goes on.
+TEST(EngineStop, BlockingWorkOutlivingTheLoopsIsWaitedForOrAbandoned) {
+  for (auto work_time : {std::chrono::milliseconds(800), std::chrono::milliseconds(2600)}) {
+    SCOPED_TRACE(work_time.count());
+    FileWork probe{work_time};
+    {
+      EventLoops loops(1);
+      Router router;
+      router.Handle(Verb::get, "/file", [&probe](const Request&) { return copyFile(probe); });
+      std::FILE* log_file = std::tmpfile();
+      log::BufferedOutput log(fileno(log_file));
+      Server server(loops, router, log, false);
+      ASSERT_TRUE(server.Listen("0"));
+      const auto port = static_cast<unsigned short>(std::stoi(std::string(server.LocalAddress().substr(1))));
+      std::thread serving([&] { server.Run(); });
+      asio::io_context client;
+      tcp::socket socket(client);
+      socket.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(socket, asio::buffer(std::string_view("GET /file HTTP/1.1\r\nHost: x\r\n\r\n")));
+      while (!probe.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      loops.Stop();
+      serving.join();
+      EXPECT_EQ(probe.finished.load(), work_time < std::chrono::seconds(2))
+          << "Run did not wait for short work";
+      std::fclose(log_file);
+    }  // the loops go, with the handler's frame unless its work was abandoned
+    // Whatever an unsafe hand-back of the result would do, it has done once the work has ended.
+    while (!probe.finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 }
 
