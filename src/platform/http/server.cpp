@@ -49,6 +49,10 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDropLimit = 64 * 1024;
 // How long a connection that closes after its answer goes on dropping what its client sends.
 constexpr std::chrono::seconds kLingerTime{1};
+// How long a connection may still send its next request once a stop has begun, counted from the start of its
+// wait: a client that read a keep-alive answer just before the stop sends its next request at once, and that
+// request is answered (with "Connection: close") rather than met by a close.
+constexpr std::chrono::milliseconds kStopWindow{250};
 // How long a stop waits for blocking file work once the event loops have stopped.
 constexpr std::chrono::seconds kBlockingWorkWait{2};
 
@@ -212,12 +216,14 @@ struct Incoming {
 
 }  // namespace
 
-// A connection as the stop and the connection cap see it: whether it waits for a request (touched only on
-// its event loop), since when a kept-alive one has waited for its next request (0 while it does not; read by
-// the accepting loop too), and whether it is being closed to make room (guarded by the registry's mutex).
+// A connection as the stop and the connection cap see it: whether and since when it waits for a request
+// (touched only on its event loop), since when a kept-alive one has waited for its next request (0 while it
+// does not; read by the accepting loop too), and whether it is being closed to make room (guarded by the
+// registry's mutex).
 struct Connection {
   beast::tcp_stream* stream = nullptr;
   bool waiting = false;
+  steady_clock::time_point waiting_since{};
   std::atomic<std::int64_t> idle_since{0};
   bool evicting = false;
 };
@@ -244,13 +250,23 @@ namespace {
 
 // On the connection's loop: ends its wait for a request, unless a request has come meanwhile (then it is
 // answered). A cancel, not a close: a read that has completed but not yet resumed the connection still
-// delivers its bytes.
-void stopWaiting(const std::shared_ptr<Registry>& registry, Connection* connection) {
+// delivers its bytes. For a stop (`window`), a wait that began less than the stop's window ago ends only
+// once the window has passed.
+void stopWaiting(const std::shared_ptr<Registry>& registry, Connection* connection, bool window) {
   std::lock_guard lock(registry->mutex);
-  if (!registry->connections.contains(connection)) return;
+  auto found = registry->connections.find(connection);
+  if (found == registry->connections.end()) return;
   beast::error_code ec;
   auto& socket = connection->stream->socket();
   if (connection->waiting && socket.available(ec) == 0) {
+    const auto ends = connection->waiting_since + kStopWindow;
+    if (window && steady_clock::now() < ends) {
+      auto timer = std::make_shared<asio::steady_timer>(found->second, ends);
+      timer->async_wait([registry, connection, timer](const beast::error_code& wait_ec) {
+        if (!wait_ec) stopWaiting(registry, connection, false);
+      });
+      return;
+    }
     socket.cancel(ec);
   } else if (connection->evicting) {
     connection->evicting = false;
@@ -276,7 +292,7 @@ bool evictOldestIdle(const std::shared_ptr<Registry>& registry) {
   if (oldest == nullptr) return false;
   oldest->evicting = true;
   ++registry->evicting;
-  asio::post(*loop, [registry, oldest] { stopWaiting(registry, oldest); });
+  asio::post(*loop, [registry, oldest] { stopWaiting(registry, oldest, false); });
   return true;
 }
 
@@ -671,6 +687,7 @@ Task<bool> awaitRequest(beast::tcp_stream& stream, beast::flat_buffer& buffer, C
                         steady_clock::time_point deadline, bool kept_alive) {
   if (buffer.size() > 0) co_return true;  // the next request came with the last one
   connection.waiting = true;
+  connection.waiting_since = steady_clock::now();
   if (kept_alive)
     connection.idle_since.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   stream.expires_at(deadline);
@@ -698,7 +715,12 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   // and until that byte comes the connection is idle.
   auto head_deadline = steady_clock::now() + limits.header_timeout;
   for (bool first = true;; first = false) {
-    const auto wait_deadline = first ? head_deadline : steady_clock::now() + limits.idle_timeout;
+    // Once a stop has begun, the next request must come within the stop's window.
+    const auto wait_deadline =
+        first ? head_deadline
+              : steady_clock::now() +
+                    (Stopping() ? std::min<std::chrono::milliseconds>(kStopWindow, limits.idle_timeout)
+                                : limits.idle_timeout);
     if (!co_await awaitRequest(stream, buffer, connection, wait_deadline, !first)) break;
     if (!first) head_deadline = steady_clock::now() + limits.header_timeout;
     HeadParser head;
@@ -720,8 +742,6 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
       co_return;
     }
     if (!co_await Exchange(stream, buffer, head, peer)) break;
-    // A stop lets a request that has already come be answered, never a new one.
-    if (LastAnswer(stream, buffer)) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -816,7 +836,7 @@ void Server::Impl::BeginStop() {
   std::lock_guard lock(registry->mutex);
   for (auto& [connection, loop] : registry->connections) {
     // On the connection's loop, where its state changes.
-    asio::post(loop, [r = registry, c = connection] { stopWaiting(r, c); });
+    asio::post(loop, [r = registry, c = connection] { stopWaiting(r, c, true); });
   }
 }
 
