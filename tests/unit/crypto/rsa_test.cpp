@@ -172,7 +172,9 @@ TEST(RsaOaepSha256, GivesOneFixedTextForEveryFailure) {
   for (const auto& c : std::initializer_list<Case>{
            {"empty", ""},
            {"altered byte", flipped},
-           {"one byte short", good.substr(1)},
+           // The last byte: without the first, a ciphertext that happens to start with 0 (1 in 256) is the
+           // same number, which decrypts.
+           {"one byte short", good.substr(0, good.size() - 1)},
            {"one byte long", good + 'x'},
            {"another key", EncryptRaw(OtherKey(), RSA_PKCS1_OAEP_PADDING, EVP_sha256())},
            {"SHA-1 OAEP", EncryptRaw(TestKey(), RSA_PKCS1_OAEP_PADDING, EVP_sha1())},
