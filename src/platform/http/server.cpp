@@ -367,6 +367,8 @@ struct Server::Impl {
   Task<bool> Deliver(beast::tcp_stream& stream, const beast::flat_buffer& buffer, const Request& request,
                      Reply& reply, const Incoming& in, std::string_view peer, unsigned version,
                      bool keep_alive);
+  Task<bool> WriteUnlogged(beast::tcp_stream& stream, const beast::flat_buffer& buffer, Reply& reply,
+                           unsigned version, bool keep_alive);
   void LogRequest(const Request& request, unsigned status, const Incoming& in, std::string_view peer,
                   const beast::error_code& ec);
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
@@ -601,6 +603,14 @@ Task<bool> Server::Impl::Refuse(beast::tcp_stream& stream, beast::flat_buffer& b
   co_return false;
 }
 
+// Writes an answer that leaves no request log line; false when the connection must close.
+Task<bool> Server::Impl::WriteUnlogged(beast::tcp_stream& stream, const beast::flat_buffer& buffer,
+                                       Reply& reply, unsigned version, bool keep_alive) {
+  keep_alive = keep_alive && !LastAnswer(stream, buffer);
+  auto ec = co_await Write(stream, reply, version, keep_alive);
+  co_return !ec && keep_alive;
+}
+
 // Answers a request that no route takes (a health check, a redirect or 404) as soon as its head is read. A
 // body that follows is read and dropped after the answer: a small one whole, so that the connection serves
 // on; of a larger one or one of unknown length only what comes within a moment, and the connection closes.
@@ -614,21 +624,17 @@ Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buf
   const bool small_body =
       !body_follows || (length && *length <= kDropLimit &&
                         !text::EqualsIgnoreCase(message[bhttp::field::expect], "100-continue"));
-  bool keep_alive = head.get().keep_alive() && small_body;
+  const bool keep_alive = head.get().keep_alive() && small_body;
   bool served = false;
   if (message.method() == Verb::get && (in.path == "/healthz" || in.path == "/readyz")) {
     // A load balancer asks every second or so: no request log line.
     Reply health = co_await Health(in.path);
-    keep_alive = keep_alive && !LastAnswer(stream, buffer);
-    auto ec = co_await Write(stream, health, version, keep_alive);
-    served = !ec && keep_alive;
+    served = co_await WriteUnlogged(stream, buffer, health, version, keep_alive);
   } else if (!redirect.empty()) {
     // Redirects are the router's own business and leave no request log line.
     Reply moved = Reply::Empty(message.method() == Verb::get ? 301 : 307);
     moved.location = in.raw_query.empty() ? redirect : redirect + '?' + std::string(in.raw_query);
-    keep_alive = keep_alive && !LastAnswer(stream, buffer);
-    auto ec = co_await Write(stream, moved, version, keep_alive);
-    served = !ec && keep_alive;
+    served = co_await WriteUnlogged(stream, buffer, moved, version, keep_alive);
   } else {
     const RequestBody none;
     Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
