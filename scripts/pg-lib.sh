@@ -29,8 +29,12 @@ pg_init() {
 pg_start() {
   local dir=$1 port=$2
   shift 2
-  as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 $*" start >/dev/null
+  if ! as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 $*" start >/dev/null; then
+    # The reason is in the server's log, which a throwaway cluster's clean-up would remove.
+    tail -n 20 "$dir/server.log" >&2 || true
+    return 1
+  fi
 }
 
 pg_stop() {
