@@ -20,6 +20,8 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/fs/blocking.h"
+#include "platform/http/body_readers.h"
+#include "platform/http/connection_registry.h"
 #include "platform/http/request_log.h"
 #include "platform/http/text.h"
 #include "platform/text/ascii.h"
@@ -49,65 +51,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDropLimit = 64 * 1024;
 // How long a connection that closes after its answer goes on dropping what its client sends.
 constexpr std::chrono::seconds kLingerTime{1};
-// How long a connection may still send its next request once a stop has begun, counted from the start of its
-// wait: a client that read a keep-alive answer just before the stop sends its next request at once, and that
-// request is answered (with "Connection: close") rather than met by a close.
-constexpr std::chrono::milliseconds kStopWindow{250};
 // How long a stop waits for blocking file work once the event loops have stopped.
 constexpr std::chrono::seconds kBlockingWorkWait{2};
-
-// Lets Beast's parser store the body in a RequestBody, which moves to disk once it grows large.
-struct SpoolBody {
-  using value_type = RequestBody;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      ec = {};
-      if (length && !body_.Expect(*length)) ec = make_error_code(beast::errc::io_error);
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t total = 0;
-      for (auto buffer : beast::buffers_range_ref(buffers)) {
-        if (!body_.Append({static_cast<const char*>(buffer.data()), buffer.size()})) {
-          ec = make_error_code(beast::errc::io_error);
-          return total;
-        }
-        total += buffer.size();
-      }
-      ec = {};
-      return total;
-    }
-
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// The body of a request that no route takes: read and dropped, so that it costs neither memory nor disk.
-struct DiscardBody {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return beast::buffer_bytes(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
 
 using HeadParser = bhttp::request_parser<bhttp::empty_body>;
 using RequestHead = bhttp::request_header<>;
@@ -215,110 +160,6 @@ struct Incoming {
 };
 
 }  // namespace
-
-// A connection as the stop and the connection cap see it: whether and since when it waits for a request
-// (touched only on its event loop), since when a kept-alive one has waited for its next request (0 while it
-// does not; read by the accepting loop too), and whether it is being closed to make room (guarded by the
-// registry's mutex).
-struct Connection {
-  beast::tcp_stream* stream = nullptr;
-  bool waiting = false;
-  steady_clock::time_point waiting_since{};
-  std::atomic<std::int64_t> idle_since{0};
-  bool evicting = false;
-};
-
-// The open connections, each with its event loop's executor.
-struct Registry {
-  std::mutex mutex;
-  std::map<Connection*, asio::any_io_executor> connections;
-  std::size_t evicting = 0;  // connections being closed to make room
-  std::size_t starting = 0;  // accepted, their coroutine not yet running
-
-  std::size_t Size() {
-    std::lock_guard lock(mutex);
-    return connections.size();
-  }
-  // Open connections less those on their way out.
-  std::size_t Staying() {
-    std::lock_guard lock(mutex);
-    return connections.size() + starting - evicting;
-  }
-};
-
-namespace {
-
-// On the connection's loop: ends its wait for a request, unless a request has come meanwhile (then it is
-// answered). A cancel, not a close: a read that has completed but not yet resumed the connection still
-// delivers its bytes. For a stop (`window`), a wait that began less than the stop's window ago ends only
-// once the window has passed.
-void stopWaiting(const std::shared_ptr<Registry>& registry, Connection* connection, bool window) {
-  std::lock_guard lock(registry->mutex);
-  auto found = registry->connections.find(connection);
-  if (found == registry->connections.end()) return;
-  beast::error_code ec;
-  auto& socket = connection->stream->socket();
-  if (connection->waiting && socket.available(ec) == 0) {
-    const auto ends = connection->waiting_since + kStopWindow;
-    if (window && steady_clock::now() < ends) {
-      auto timer = std::make_shared<asio::steady_timer>(found->second, ends);
-      timer->async_wait([registry, connection, timer](const beast::error_code& wait_ec) {
-        if (!wait_ec) stopWaiting(registry, connection, false);
-      });
-      return;
-    }
-    socket.cancel(ec);
-  } else if (connection->evicting) {
-    connection->evicting = false;
-    --registry->evicting;
-  }
-}
-
-// Closes the kept-alive connection that has waited longest for its next request, on its loop; false when no
-// connection waits.
-bool evictOldestIdle(const std::shared_ptr<Registry>& registry) {
-  std::lock_guard lock(registry->mutex);
-  Connection* oldest = nullptr;
-  const asio::any_io_executor* loop = nullptr;
-  std::int64_t since = std::numeric_limits<std::int64_t>::max();
-  for (const auto& [connection, executor] : registry->connections) {
-    const std::int64_t idle = connection->idle_since.load(std::memory_order_relaxed);
-    if (idle != 0 && !connection->evicting && idle < since) {
-      oldest = connection;
-      loop = &executor;
-      since = idle;
-    }
-  }
-  if (oldest == nullptr) return false;
-  oldest->evicting = true;
-  ++registry->evicting;
-  asio::post(*loop, [registry, oldest] { stopWaiting(registry, oldest, false); });
-  return true;
-}
-
-}  // namespace
-
-// Keeps a connection in the registry for the life of its coroutine.
-class Tracked {
- public:
-  Tracked(std::shared_ptr<Registry> registry, Connection& connection, asio::any_io_executor loop)
-      : registry_(std::move(registry)), connection_(&connection) {
-    std::lock_guard lock(registry_->mutex);
-    registry_->connections.emplace(connection_, std::move(loop));
-    if (registry_->starting > 0) --registry_->starting;
-  }
-  Tracked(const Tracked&) = delete;
-  Tracked& operator=(const Tracked&) = delete;
-  ~Tracked() {
-    std::lock_guard lock(registry_->mutex);
-    if (connection_->evicting) --registry_->evicting;
-    registry_->connections.erase(connection_);
-  }
-
- private:
-  std::shared_ptr<Registry> registry_;
-  Connection* connection_;
-};
 
 struct Server::Impl {
   const Router& router;
@@ -779,7 +620,7 @@ Task<void> Server::Impl::AcceptLoop() {
         // makes room for it. Without one, the client waits until one of ours closes.
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
         if (ec == asio::error::operation_aborted || Stopping()) co_return;
-        if (ec || !evictOldestIdle(registry)) {
+        if (ec || !EvictOldestIdle(registry)) {
           asio::steady_timer pause(io, std::chrono::milliseconds(10));
           co_await pause.async_wait(kUseTuple);
         }
@@ -795,7 +636,7 @@ Task<void> Server::Impl::AcceptLoop() {
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
         // A moment either way: an evicted connection gives its descriptor back once its loop has closed it.
-        const bool evicted = out_of_descriptors && evictOldestIdle(registry);
+        const bool evicted = out_of_descriptors && EvictOldestIdle(registry);
         asio::steady_timer pause(io, std::chrono::milliseconds(evicted ? 1 : 10));
         co_await pause.async_wait(kUseTuple);
         continue;
@@ -842,7 +683,7 @@ void Server::Impl::BeginStop() {
   std::lock_guard lock(registry->mutex);
   for (auto& [connection, loop] : registry->connections) {
     // On the connection's loop, where its state changes.
-    asio::post(loop, [r = registry, c = connection] { stopWaiting(r, c, true); });
+    asio::post(loop, [r = registry, c = connection] { StopWaiting(r, c, true); });
   }
 }
 
