@@ -13,8 +13,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <any>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +83,20 @@ Task<http::Reply> stream(const http::Request& request) {
   co_return reply;
 }
 
+// The access check of /v1/gated, on the head alone: "Authentication: ok" lets the caller in.
+http::Admission gate(const http::Request& head) {
+  FUZZ_CHECK(head.Body().Size() == 0);  // run before any byte of the body is stored
+  if (head.Header("Authentication") != "ok") {
+    return {http::Reply{401, "application/json", R"({"message":"Unauthorized"})", {}}, {}};
+  }
+  return {std::nullopt, std::string(head.Header("Authentication"))};
+}
+
+Task<http::Reply> gated(const http::Request& request) {
+  FUZZ_CHECK(std::any_cast<std::string>(&request.Caller()) != nullptr);
+  co_return http::Reply{200, "text/plain", std::to_string(request.Body().Size()), {}};
+}
+
 // The engine on its own thread for the whole run; never destroyed, since its thread never stops.
 unsigned short startServer() {
   auto* loops = new http::EventLoops(1);
@@ -93,6 +109,7 @@ unsigned short startServer() {
   v1.Handle(http::Verb::get, "/query", readQuery);
   v1.Handle(http::Verb::delete_, "/query", readQuery);
   v1.Handle(http::Verb::get, "/stream", stream);
+  v1.Handle(http::Verb::post, "/gated", gated, gate);
   auto* log = new log::BufferedOutput(open("/dev/null", O_WRONLY | O_CLOEXEC));
   auto* server = new http::Server(*loops, *router, *log, false);
   if (!server->Listen("0")) fuzz::Broken("cannot listen on a loopback port");

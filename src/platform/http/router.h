@@ -2,8 +2,8 @@
 #pragma once
 
 #include <any>
-#include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,9 +17,17 @@ namespace rollbook::http {
 
 using Handler = std::function<Task<Reply>(const Request&)>;
 
-// A route's access check, run on the request's head alone, before any byte of its body is read or stored: the
-// answer that refuses the request, or what the handler is to know of the caller (Request::Caller()).
-using Gate = std::function<std::expected<std::any, Reply>(const Request& head)>;
+// What a route's access check decides from a request's head: the answer that refuses the request, or, when
+// there is none, what the handler is to know of the caller (Request::Caller()). A plain record rather than an
+// expected<any, Reply>: clang over libstdc++ 12 cannot check the constraints of an expected that holds an
+// any.
+struct Admission {
+  std::optional<Reply> refusal;
+  std::any caller;
+};
+
+// A route's access check, run on the request's head alone, before any byte of its body is read or stored.
+using Gate = std::function<Admission(const Request& head)>;
 
 class Router {
  public:

@@ -113,7 +113,7 @@ Task<std::optional<Reply>> runGuarded(const Handler& handler, const Request& req
 }
 
 // Runs a route's access check on the head; an exception is a crash like a handler's: reported, answered 500.
-std::expected<std::any, Reply> runGate(const Gate& gate, const Request& head) {
+Admission runGate(const Gate& gate, const Request& head) {
   std::string failure;
   try {
     return gate(head);
@@ -123,7 +123,7 @@ std::expected<std::any, Reply> runGate(const Gate& gate, const Request& head) {
     failure = "unknown exception";
   }
   reportCrash(head, failure);
-  return std::unexpected(Reply::Empty(500));
+  return Admission{Reply::Empty(500), {}};
 }
 
 // Only "chunked" as the one transfer coding of an HTTP/1.1 request. Any other coding or a list (which this
@@ -518,9 +518,9 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
     const RequestBody none;
     Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
                     none);
-    auto verdict = runGate(*match.gate, request);
-    if (!verdict) co_return co_await Refuse(stream, buffer, head, request, verdict.error(), in, peer);
-    caller = std::move(*verdict);
+    Admission verdict = runGate(*match.gate, request);
+    if (verdict.refusal) co_return co_await Refuse(stream, buffer, head, request, *verdict.refusal, in, peer);
+    caller = std::move(verdict.caller);
   }
   co_return co_await ReadBodyAndAnswer(stream, buffer, head, in, *match.handler, std::move(caller), peer);
 }

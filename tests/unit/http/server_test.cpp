@@ -49,15 +49,15 @@ Task<Reply> measure(const Request& request) {
 
 // The access check of the guarded routes: "Authentication: <number>" lets the caller in as that number; none
 // is refused with 401 (carrying the failure behind it, for the log), "boom" crashes the check.
-std::expected<std::any, Reply> knownCaller(const Request& head) {
+Admission knownCaller(const Request& head) {
   std::string_view who = head.Header("Authentication");
   if (who == "boom") throw std::runtime_error("gate fault");
   if (who.empty() || head.Body().Size() != 0) {
     Reply refused{401, "application/json", R"({"message":"Unauthorized"})", {}};
     refused.failure = Wrap("no caller: ", Error{"token missing", nullptr, 401, "28000"});
-    return std::unexpected(std::move(refused));
+    return {std::move(refused), {}};
   }
-  return std::any(std::string(who));
+  return {std::nullopt, std::string(who)};
 }
 // Answers who the check let in, and the size of the body.
 Task<Reply> whoAmI(const Request& request) {

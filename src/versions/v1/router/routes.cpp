@@ -1,7 +1,7 @@
 #include "versions/v1/router/routes.h"
 
 #include <any>
-#include <expected>
+#include <optional>
 #include <utility>
 
 #include "versions/v1/controllers/assistant/assistant_controller.h"
@@ -54,10 +54,10 @@ constexpr Route kRoutes[] = {
 
 // The token check of a route: the verified claims for the handler, or the 401 that refuses the request.
 http::Gate tokenGate(const UtilsModel& utils) {
-  return [&utils](const Request& head) -> std::expected<std::any, http::Reply> {
+  return [&utils](const Request& head) -> http::Admission {
     auto claims = utils.GetJWTClaims(head.Header("Authentication"));
-    if (!claims) return std::unexpected(reply::Unauthorized());
-    return std::any(std::move(*claims));
+    if (!claims) return {reply::Unauthorized(), {}};
+    return {std::nullopt, std::move(*claims)};
   };
 }
 
