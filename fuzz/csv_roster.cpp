@@ -1,6 +1,8 @@
 // The CSV reader fed in pieces (four piece lengths, then the text: see pieces.h), which must read what it
 // reads from the whole text; then the roster rules of class creation and editing on the records, with the
-// section numbers checked against a plain reading of their rules.
+// section numbers checked against a plain reading of their rules. The roster reader of uploads, with small
+// row and cell limits, must read the same fed in pieces as fed whole, and, where it passes no limit and the
+// text has no byte-order mark, the rows of the whole text's records.
 #include "platform/csv/csv_reader.h"
 
 #include <cstdint>
@@ -86,6 +88,53 @@ void checkRows(std::vector<csv::Record> records, v1::RosterRules rules) {
   }
 }
 
+// Row and cell limits that fuzz inputs pass; the size limit is left above any input, since a size passed part
+// way is found at a different point in pieces than whole.
+constexpr v1::RosterLimits kSmallLimits{1u << 24, 16, 48};
+
+Result<v1::RosterFile> readRoster(const fuzz::Framed& frame, v1::RosterRules rules, bool in_pieces) {
+  v1::RosterReader reader(rules, kSmallLimits);
+  Status fed;
+  if (in_pieces) {
+    fuzz::ForEachPiece(frame, [&](std::string_view piece, std::size_t) {
+      fed = reader.Feed(piece);
+      return fed.has_value();
+    });
+  } else {
+    fed = reader.Feed(frame.data);
+  }
+  if (!fed) return std::unexpected(std::move(fed.error()));
+  return reader.Finish();
+}
+
+bool sameRows(const std::vector<v1::RosterRow>& a, const std::vector<v1::RosterRow>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].student_id != b[i].student_id || a[i].name != b[i].name || a[i].section != b[i].section ||
+        a[i].group != b[i].group)
+      return false;
+  }
+  return true;
+}
+
+void checkReader(const fuzz::Framed& frame, const Result<std::vector<csv::Record>>& whole_text,
+                 v1::RosterRules rules) {
+  auto pieces = readRoster(frame, rules, true);
+  auto whole = readRoster(frame, rules, false);
+  FUZZ_CHECK(pieces.has_value() == whole.has_value());
+  if (!pieces) {
+    FUZZ_CHECK(pieces.error().text == whole.error().text && pieces.error().status == whole.error().status);
+    return;
+  }
+  FUZZ_CHECK(pieces->empty == whole->empty && pieces->missing == whole->missing);
+  FUZZ_CHECK(sameRows(pieces->rows, whole->rows));
+  if (frame.data.starts_with("\xEF\xBB\xBF") || !whole_text || whole_text->empty()) return;
+  std::vector<csv::Record> records = *whole_text;
+  auto rows = v1::RosterRows(records, rules);
+  FUZZ_CHECK(rows.has_value() == !pieces->missing.has_value());
+  if (rows) FUZZ_CHECK(sameRows(*rows, pieces->rows));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -99,6 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   });
   if (status) status = reader.Finish(records);
   auto whole = csv::ReadAll(frame.data);
+  checkReader(frame, whole, v1::RosterRules::kCreate);
+  checkReader(frame, whole, v1::RosterRules::kEdit);
   FUZZ_CHECK(status.has_value() == whole.has_value());
   if (!status) {
     FUZZ_CHECK(status.error().text == whole.error().text);
