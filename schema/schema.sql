@@ -1,4 +1,4 @@
--- rollbook's database: every lasting state of the service lives in these eleven tables.
+-- rollbook's database: every lasting state of the service lives in these thirteen tables.
 --
 -- Loaded once into an empty database when the service is deployed (scripts/run and scripts/with-pg do it); the
 -- service itself never defines, alters or drops anything.
@@ -16,8 +16,8 @@
 -- Indexes: every statement of the service reaches its rows through a primary key or one of the unique keys below
 -- (for example class_student by class_id through the leading column of its (class_id, user_id) key, the assistant
 -- listing through class_assistant's). Indexes that no key gives: assistant(email), which the triggers at the end
--- need, and the three by user that the class list of a user reads (the classes a user created, assists and
--- attends).
+-- need, the three by user that the class list of a user reads (the classes a user created, assists and
+-- attends), and the history's three, at its table.
 
 BEGIN;
 
@@ -239,5 +239,203 @@ CREATE TRIGGER user_link_class_assistant
 CREATE TRIGGER user_relink_class_assistant
   AFTER UPDATE OF email ON "user"
   FOR EACH ROW WHEN (OLD.email IS DISTINCT FROM NEW.email) EXECUTE FUNCTION user_link_class_assistant();
+
+-- History: every change to a class's roster, its staff or the class itself, recorded by triggers in the
+-- transaction that makes it, so no writer (the service or an outside tool) can change a recorded table without
+-- its change being recorded, and a change that rolls back leaves no history either.
+--
+-- The changes of one request form one operation: who made them (the acting user), by which route, and when. The
+-- service says who and which route before its first write, in settings of its connection:
+--   rollbook.actor   the acting user's id
+--   rollbook.route   the route, e.g. 'PATCH /v1/class'
+--   rollbook.undoes  the operation that an undo reverts
+-- set with set_config(..., true) for the rest of one transaction, or with set_config(..., false) together with
+-- rollbook.scope = 'session' for a run of transactions on one held connection (a roster import commits each
+-- statement on its own, and is one operation all the same); the service clears them when the run ends. An
+-- outside tool sets none of them: its operation has no actor and no route, one operation per transaction.
+--
+-- The first recorded change creates the operation and keeps its id in rollbook.operation, in the same scope, so
+-- every later change of the transaction (or of the run) joins it. A request that changes nothing creates none.
+
+-- One operation per request that changed something (or per transaction of an outside tool).
+CREATE TABLE operation (
+  id            bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  at            timestamptz NOT NULL DEFAULT now(),
+  actor_user_id bigint REFERENCES "user" (id),         -- NULL: an outside tool
+  route         text,                                   -- e.g. 'PATCH /v1/class'; NULL: an outside tool
+  undoes        bigint REFERENCES operation (id)        -- set on the operation that an undo records
+);
+
+-- One row per changed row of class_student, class_assistant, assistant or class, and per class whose picture
+-- row changed. before and after are the whole row as it was and as it became (NULL for an insert and for a
+-- delete); the readers resolve the ids in them (section, group, user, picture) when they show them.
+CREATE TABLE history (
+  id           bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  operation_id bigint NOT NULL REFERENCES operation (id),
+  class_id     bigint NOT NULL,      -- no reference: classes are never deleted, and history must outlive a row
+  entity       text NOT NULL CHECK (entity IN ('class_student', 'class_assistant', 'assistant', 'class', 'picture')),
+  entity_key   text NOT NULL,        -- the row within its class: user_id for class_student and class_assistant,
+                                     -- email for assistant, the class id for class and picture
+  before       jsonb,                -- to_jsonb(OLD); NULL for an insert
+  after        jsonb,                -- to_jsonb(NEW); NULL for a delete
+  CHECK (before IS NOT NULL OR after IS NOT NULL)
+);
+
+-- A class's operations newest first (the history listing, keyset-paged by operation id); a row's changes in
+-- order (an undo's check for later changes); an operation's rows (an undo's own).
+CREATE INDEX history_class_operation_idx ON history (class_id, operation_id DESC);
+CREATE INDEX history_entity_idx ON history (class_id, entity, entity_key, operation_id);
+CREATE INDEX history_operation_idx ON history (operation_id);
+
+-- The current operation's id, created on the first call of a transaction (or of a run, see above).
+CREATE FUNCTION history_operation() RETURNS bigint
+LANGUAGE plpgsql AS $$
+DECLARE
+  op bigint := nullif(current_setting('rollbook.operation', true), '')::bigint;
+BEGIN
+  IF op IS NULL THEN
+    INSERT INTO operation (actor_user_id, route, undoes)
+      VALUES (nullif(current_setting('rollbook.actor', true), '')::bigint,
+              nullif(current_setting('rollbook.route', true), ''),
+              nullif(current_setting('rollbook.undoes', true), '')::bigint)
+      RETURNING id INTO op;
+    -- In a failed transaction the server undoes this setting with the row, so an id is never kept for an
+    -- operation that was rolled back.
+    PERFORM set_config('rollbook.operation', op::text,
+                       coalesce(current_setting('rollbook.scope', true), '') <> 'session');
+  END IF;
+  RETURN op;
+END;
+$$;
+
+-- The triggers are per statement, reading the statement's changed rows from its transition tables, so a bulk
+-- statement (an outside tool's, or a trigger's) records all its rows in one insert. An update pairs the rows as
+-- they were and as they became by their key within the class: a pair that is equal changed nothing and is not
+-- recorded; a row whose key changed is recorded as the old key's delete and the new key's insert. A statement
+-- that changes no row records nothing and creates no operation (history_operation runs once per recorded row).
+
+-- class_student: keyed by (class_id, user_id), unique.
+CREATE FUNCTION class_student_history() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), n.class_id, 'class_student', n.user_id::text, NULL, to_jsonb(n) FROM new_rows AS n;
+  ELSIF TG_OP = 'DELETE' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), o.class_id, 'class_student', o.user_id::text, to_jsonb(o), NULL FROM old_rows AS o;
+  ELSE
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'class_student',
+             coalesce(o.user_id, n.user_id)::text, to_jsonb(o), to_jsonb(n)
+        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.user_id = o.user_id
+        WHERE o IS DISTINCT FROM n;
+  END IF;
+  RETURN NULL;
+END;
+$$;
+
+-- class_assistant: keyed by (class_id, user_id), its primary key.
+CREATE FUNCTION class_assistant_history() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), n.class_id, 'class_assistant', n.user_id::text, NULL, to_jsonb(n) FROM new_rows AS n;
+  ELSIF TG_OP = 'DELETE' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), o.class_id, 'class_assistant', o.user_id::text, to_jsonb(o), NULL FROM old_rows AS o;
+  ELSE
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'class_assistant',
+             coalesce(o.user_id, n.user_id)::text, to_jsonb(o), to_jsonb(n)
+        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.user_id = o.user_id
+        WHERE o IS DISTINCT FROM n;
+  END IF;
+  RETURN NULL;
+END;
+$$;
+
+-- assistant: keyed by (class_id, email), its primary key.
+CREATE FUNCTION assistant_history() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), n.class_id, 'assistant', n.email, NULL, to_jsonb(n) FROM new_rows AS n;
+  ELSIF TG_OP = 'DELETE' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), o.class_id, 'assistant', o.email, to_jsonb(o), NULL FROM old_rows AS o;
+  ELSE
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'assistant', coalesce(o.email, n.email),
+             to_jsonb(o), to_jsonb(n)
+        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.email = o.email
+        WHERE o IS DISTINCT FROM n;
+  END IF;
+  RETURN NULL;
+END;
+$$;
+
+-- class: keyed by its id, which no update can change (GENERATED ALWAYS).
+CREATE FUNCTION class_history() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), n.id, 'class', n.id::text, NULL, to_jsonb(n) FROM new_rows AS n;
+  ELSIF TG_OP = 'DELETE' THEN
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), o.id, 'class', o.id::text, to_jsonb(o), NULL FROM old_rows AS o;
+  ELSE
+    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+      SELECT history_operation(), o.id, 'class', o.id::text, to_jsonb(o), to_jsonb(n)
+        FROM old_rows AS o JOIN new_rows AS n ON n.id = o.id
+        WHERE o IS DISTINCT FROM n;
+  END IF;
+  RETURN NULL;
+END;
+$$;
+
+-- picture: an update of a picture row is a change of the picture of each class that shows it. The service
+-- updates a picture row exactly when it replaces the picture's file, even when the name stays the same, so
+-- every replacement is recorded, as a change of the picture's path (equal before and after when the file
+-- kept its name). A new picture row belongs to no class yet: the class's own change records it.
+CREATE FUNCTION picture_history() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
+    SELECT history_operation(), c.id, 'picture', c.id::text, to_jsonb(o), to_jsonb(n)
+      FROM old_rows AS o JOIN new_rows AS n ON n.id = o.id JOIN class AS c ON c.picture_id = n.id;
+  RETURN NULL;
+END;
+$$;
+
+CREATE TRIGGER class_student_history_insert AFTER INSERT ON class_student
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
+CREATE TRIGGER class_student_history_update AFTER UPDATE ON class_student
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
+CREATE TRIGGER class_student_history_delete AFTER DELETE ON class_student
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
+CREATE TRIGGER class_assistant_history_insert AFTER INSERT ON class_assistant
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
+CREATE TRIGGER class_assistant_history_update AFTER UPDATE ON class_assistant
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
+CREATE TRIGGER class_assistant_history_delete AFTER DELETE ON class_assistant
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
+CREATE TRIGGER assistant_history_insert AFTER INSERT ON assistant
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
+CREATE TRIGGER assistant_history_update AFTER UPDATE ON assistant
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
+CREATE TRIGGER assistant_history_delete AFTER DELETE ON assistant
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
+CREATE TRIGGER class_history_insert AFTER INSERT ON class
+  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
+CREATE TRIGGER class_history_update AFTER UPDATE ON class
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
+CREATE TRIGGER class_history_delete AFTER DELETE ON class
+  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
+CREATE TRIGGER picture_history_update AFTER UPDATE ON picture
+  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION picture_history();
 
 COMMIT;
