@@ -31,6 +31,12 @@ std::uint64_t positive(const char* name, std::uint64_t fallback) {
   return *value;
 }
 
+std::uint64_t whole(const char* name, std::uint64_t fallback) {
+  auto value = rollbook::dotenv::EnvWhole(name, fallback);
+  if (!value) rollbook::log::Fatal(value.error().text);
+  return *value;
+}
+
 // The engine's deadlines and connection cap, in seconds and connections.
 rollbook::http::Limits engineLimits() {
   using std::chrono::seconds;
@@ -39,6 +45,7 @@ rollbook::http::Limits engineLimits() {
   limits.body_timeout = seconds(positive("HTTP_BODY_TIMEOUT", 60));
   limits.idle_timeout = seconds(positive("HTTP_IDLE_TIMEOUT", 75));
   limits.shutdown_grace = seconds(positive("SHUTDOWN_GRACE", 20));
+  limits.shutdown_delay = seconds(whole("SHUTDOWN_DELAY", 0));
   limits.max_connections = positive("HTTP_MAX_CONNECTIONS", 10000);
   limits.body_min_rate = positive("HTTP_BODY_MIN_RATE", 1024);
   limits.body_rate_grace = seconds(positive("HTTP_BODY_RATE_GRACE", 10));

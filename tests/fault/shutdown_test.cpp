@@ -1,5 +1,6 @@
 // Shutdown by SIGTERM or SIGINT: the listener closes, idle connections close, requests in flight get their
-// whole answers and their log lines, and the process exits 0; a second signal ends it at once.
+// whole answers and their log lines, and the process exits 0; a second signal ends it at once. With a
+// shutdown delay, the instance first only reports itself not ready for that long.
 #include <signal.h>
 
 #include <algorithm>
@@ -211,6 +212,89 @@ TEST_F(Shutdown, RequestsAlreadyReceivedAreAnswered) {
   EXPECT_EQ(listed->Header("connection"), "close");
   EXPECT_TRUE(busy.WaitClosed(Clock::now() + 5s));
   EXPECT_EQ(service->Wait(25), 0) << service->Stderr();
+}
+
+// The lame duck: from the signal until the shutdown delay ends, /readyz answers 503 while everything else is
+// served as before: new connections are accepted and keep-alive is kept, on connections opened before the
+// signal and after it. A long delay, cut short here by a second signal, so that nothing depends on how fast
+// the checks run: the second signal starts the stop (the process exits 0), it does not end the process.
+TEST_F(Shutdown, DuringTheDelayOnlyReadinessFails) {
+  auto service = Start({{"SHUTDOWN_DELAY", "600"}});
+  const int port = service->Port();
+  const std::string listing = RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true);
+  Conn before(port);
+  ASSERT_TRUE(before.Send(listing, Clock::now() + 2s));
+  ASSERT_TRUE(before.Read(Clock::now() + 5s).has_value());
+  auto ready = Fetch(port, "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(ready->status, 200) << "not ready before the signal";
+
+  service->Signal(SIGTERM);
+  bool unready = false;
+  for (auto until = Clock::now() + 5s; !unready && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    ready = Fetch(port, "GET", "/readyz");
+    ASSERT_TRUE(ready.has_value()) << "/readyz unanswered during the delay";
+    unready = ready->status == 503;
+  }
+  ASSERT_TRUE(unready) << "/readyz still answered " << ready->status << " 5 s after SIGTERM";
+  EXPECT_EQ(ready->body, "not ready");
+  auto health = Fetch(port, "GET", "/healthz");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+
+  // A connection opened after the signal, and one from before it, each served twice with keep-alive.
+  Conn after(port);
+  for (int round = 0; round < 2; ++round) {
+    for (Conn* c : {&before, &after}) {
+      SCOPED_TRACE(c == &before ? "opened before the signal" : "opened after the signal");
+      ASSERT_TRUE(c->Send(listing, Clock::now() + 2s));
+      auto r = c->Read(Clock::now() + 5s);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200) << r->body;
+      EXPECT_NE(r->Header("connection"), "close");
+    }
+  }
+  ASSERT_TRUE(service->Running());
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(10), 0) << "the second signal did not start the stop\n" << service->Stderr();
+  for (Conn* c : {&before, &after}) {
+    EXPECT_TRUE(c->WaitClosed(Clock::now() + 2s));
+    EXPECT_TRUE(c->Received().empty()) << c->Received();
+  }
+  EXPECT_EQ(CountLines(service->Stdout(), "\"/v1/student?class_id=10\""), 5) << service->Stdout();
+}
+
+// Once the delay has passed by itself, the stop runs: idle kept-alive connections close without an answer, a
+// request in flight is answered as the connection's last, and the process exits 0.
+TEST_F(Shutdown, AfterTheDelayTheStopRunsAndExitsZero) {
+  auto service = Start({{"SHUTDOWN_DELAY", "1"}});
+  const int port = service->Port();
+  Conn idle(port);
+  ASSERT_TRUE(
+      idle.Send(RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true), Clock::now() + 2s));
+  ASSERT_TRUE(idle.Read(Clock::now() + 5s).has_value());
+  service->Signal(SIGTERM);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(service->Wait(15), 0) << service->Stderr();
+  EXPECT_TRUE(idle.WaitClosed(Clock::now() + 2s));
+  EXPECT_TRUE(idle.Received().empty()) << idle.Received();
+  std::printf("[ shutdown delay ] 1 s delay: exited %.2f s after SIGTERM\n", SecondsSince(signalled));
+}
+
+// During the stop that follows a delay, a further signal still ends the process at once.
+TEST_F(Shutdown, ASignalDuringTheStopAfterADelayEndsTheProcessAtOnce) {
+  auto service = Start({{"SHUTDOWN_DELAY", "600"}});
+  Conn import = StartImport(service->Port(), 0, 30000);
+  WaitUntilAnImportWrites();
+  service->Signal(SIGTERM);  // the delay
+  std::this_thread::sleep_for(200ms);
+  service->Signal(SIGTERM);  // ends it: the stop, waiting for the import
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(service->Running()) << "exited with a request in flight";
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(3), 128 + SIGTERM) << "not ended by the third signal within 3 s";
+  EXPECT_TRUE(import.WaitClosed(Clock::now() + 2s));
 }
 
 // When the grace period ends, a statement still running is cancelled on the server: an UPDATE blocked on a

@@ -15,4 +15,8 @@ std::string Env(const char* name);
 // text is an error that names the variable.
 Result<std::uint64_t> EnvPositive(const char* name, std::uint64_t fallback);
 
+// A whole number, 0 included (a delay that may be off); `fallback` when the variable is unset or empty. Any
+// other text is an error that names the variable.
+Result<std::uint64_t> EnvWhole(const char* name, std::uint64_t fallback);
+
 }  // namespace rollbook::dotenv

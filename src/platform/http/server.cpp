@@ -174,6 +174,7 @@ struct Server::Impl {
   std::function<Task<bool>()> ready;
 
   std::atomic<bool> stopping{false};
+  std::atomic<bool> lame_duck{false};  // a stop was asked for: not ready, though still serving
   // Shared with every connection's guard: a connection's coroutine may be destroyed after the server (when
   // its io_context goes).
   std::shared_ptr<Registry> registry = std::make_shared<Registry>();
@@ -699,7 +700,7 @@ Task<void> Server::Impl::Drain() {
 
 Task<Reply> Server::Impl::Health(std::string_view path) {
   if (path == "/healthz") co_return Reply{200, "text/plain; charset=utf-8", "ok", {}};
-  bool is_ready = !Stopping() && (!ready || co_await ready());
+  bool is_ready = !lame_duck.load(std::memory_order_relaxed) && !Stopping() && (!ready || co_await ready());
   if (is_ready) co_return Reply{200, "text/plain; charset=utf-8", "ready", {}};
   co_return Reply{503, "text/plain; charset=utf-8", "not ready", {}};
 }
@@ -783,11 +784,23 @@ void Server::Run() {
     std::signal(signal, SIG_DFL);
     std::raise(signal);
   };
-  signals.async_wait([this, &signals, second](const beast::error_code& ec, int) {
-    if (ec) return;
+  // The lame duck's end: the delay passed, or a second signal cut it short (the operator wants the stop now,
+  // and the stop still answers what is in flight; only a signal during the stop ends the process at once).
+  asio::steady_timer delay(io);
+  auto stop = [this, &signals, second](const beast::error_code&) {
     signals.async_wait(second);
     impl_->BeginStop();
     asio::co_spawn(impl_->io, impl_->Drain(), asio::detached);
+  };
+  signals.async_wait([this, &signals, &delay, stop](const beast::error_code& ec, int) {
+    if (ec) return;
+    impl_->lame_duck = true;
+    if (impl_->limits.shutdown_delay.count() == 0) return stop({});
+    delay.expires_after(impl_->limits.shutdown_delay);
+    delay.async_wait(stop);
+    signals.async_wait([&delay](const beast::error_code& again, int) {
+      if (!again) delay.cancel();
+    });
   });
   impl_->loops.Run();
   // The loops have stopped but still exist: blocking work that ends now hands its result to a stopped loop,

@@ -26,6 +26,10 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{
       std::chrono::seconds(75)};  // a kept-alive connection between requests
   std::chrono::milliseconds shutdown_grace{std::chrono::seconds(20)};  // requests in flight at a stop
+  // Lame duck: from the signal, GET /readyz answers 503 while everything else is served as before (listener
+  // open, keep-alive kept) for this long, so that a load balancer takes the instance out of its rotation
+  // before the stop closes anything. 0: the stop begins at the signal.
+  std::chrono::milliseconds shutdown_delay{0};
   std::size_t max_connections = 10000;  // beyond, new connections wait in the listen queue
   // A body must average this many bytes a second from its first byte, once past the grace; slower, it is
   // answered 408 and the connection closed, so a drip cannot hold a connection for ever.
@@ -55,13 +59,14 @@ class Server {
   // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
   void SetReadiness(std::function<Task<bool>()> ready);
 
-  // Serves on every loop, each on its own thread, until SIGTERM or SIGINT: then the listener closes, idle
-  // connections close, requests in flight and those already received on a kept-alive connection are answered
-  // (within the grace period, the last answer of each connection with "Connection: close") before Run
-  // returns; blocking file work still running is waited for briefly, then abandoned. A second signal ends the
-  // process at once, as the signal would have. GET /healthz and GET /readyz answer for load balancers.
-  // At the connection cap, or near the descriptor limit, the kept-alive connection idle the longest is closed
-  // for each new one.
+  // Serves on every loop, each on its own thread, until SIGTERM or SIGINT: then GET /readyz answers 503 and,
+  // after the shutdown delay (at once without one), the listener closes, idle connections close, requests in
+  // flight and those already received on a kept-alive connection are answered (within the grace period, the
+  // last answer of each connection with "Connection: close") before Run returns; blocking file work still
+  // running is waited for briefly, then abandoned. A second signal during the delay ends the delay; one
+  // during the stop ends the process at once, as the signal would have. GET /healthz and GET /readyz answer
+  // for load balancers. At the connection cap, or near the descriptor limit, the kept-alive connection idle
+  // the longest is closed for each new one.
   void Run();
 
   struct Impl;
