@@ -10,18 +10,21 @@ void Router::Handle(Verb verb, std::string path, Handler handler, Gate gate) {
   routes_[std::move(path)].push_back(Route{verb, std::move(handler), std::move(gate)});
 }
 
-const Router::Route* Router::find(Verb verb, std::string_view path) const {
+const Router::Route* Router::find(Verb verb, std::string_view path, std::string_view* registered) const {
   auto it = routes_.find(path);
   if (it == routes_.end()) return nullptr;
   for (const Route& route : it->second) {
-    if (route.verb == verb) return &route;
+    if (route.verb != verb) continue;
+    if (registered != nullptr) *registered = it->first;
+    return &route;
   }
   return nullptr;
 }
 
 Router::Match Router::Find(Verb verb, std::string_view path) const {
-  if (const Route* route = find(verb, path))
-    return Match{&route->handler, route->gate ? &route->gate : nullptr, {}};
+  std::string_view registered;
+  if (const Route* route = find(verb, path, &registered))
+    return Match{&route->handler, route->gate ? &route->gate : nullptr, registered, {}};
   if (verb == Verb::unknown || path == "/") return {};
   // A route of the same method whose path has, or lacks, one trailing "/".
   std::string other;
@@ -30,7 +33,7 @@ Router::Match Router::Find(Verb verb, std::string_view path) const {
   } else {
     other = std::string(path) + '/';
   }
-  if (find(verb, other) != nullptr) return Match{nullptr, nullptr, std::move(other)};
+  if (find(verb, other) != nullptr) return Match{nullptr, nullptr, {}, std::move(other)};
   return {};
 }
 

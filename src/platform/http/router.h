@@ -44,7 +44,8 @@ class Router {
 
   struct Match {
     const Handler* handler = nullptr;  // the route's handler, with
-    const Gate* gate = nullptr;        // its access check (none when null), or
+    const Gate* gate = nullptr;        // its access check (none when null), and
+    std::string_view route;            // its path as registered, which lives as long as the router; or
     std::string redirect;  // where to send a path that differs only by a trailing "/", or neither: 404
   };
 
@@ -58,7 +59,8 @@ class Router {
     Handler handler;
     Gate gate;
   };
-  const Route* find(Verb verb, std::string_view path) const;
+  // The route of `verb` at `path`, and in `registered` (when given) the path's key in the table.
+  const Route* find(Verb verb, std::string_view path, std::string_view* registered = nullptr) const;
 
   struct Hash : std::hash<std::string_view> {
     using is_transparent = void;

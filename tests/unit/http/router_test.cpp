@@ -1,5 +1,8 @@
 #include "platform/http/router.h"
 
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace rollbook::http {
@@ -40,7 +43,22 @@ TEST(Router, MatchesExactPathThenMethodThenTrailingSlash) {
     Router::Match match = router.Find(verb, path);
     EXPECT_EQ(match.handler != nullptr, found);
     EXPECT_EQ(match.redirect, redirect);
+    EXPECT_EQ(match.route, found ? path : std::string_view());
   }
+}
+
+// The matched route's path is the table's own, valid after the request's path is gone: the metrics keep it
+// as a label.
+TEST(Router, MatchNamesTheRegisteredPath) {
+  Router router;
+  router.MakeGroup("/v1").Handle(Verb::get, "/class/roster", answer);
+  std::string_view route;
+  {
+    std::string path = "/v1/class/roster";
+    route = router.Find(Verb::get, path).route;
+    path.assign(path.size(), 'x');
+  }
+  EXPECT_EQ(route, "/v1/class/roster");
 }
 
 TEST(Router, NotFoundIsThePlainText) {
