@@ -1,6 +1,7 @@
 #include "platform/db/pg_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -65,6 +66,11 @@ struct PgPool::State {
   std::chrono::steady_clock::time_point retry_at;
   std::chrono::milliseconds backoff{0};
   std::optional<Error> connect_error;
+
+  // Counted on the slice's own loop, read by the metrics.
+  std::atomic<std::uint64_t> connect_failures{0};
+  std::atomic<std::uint64_t> statement_timeouts{0};
+  std::atomic<std::uint64_t> wait_timeouts{0};
 };
 
 namespace {
@@ -73,12 +79,14 @@ using asio::experimental::awaitable_operators::operator||;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Runs `task` until `limit` passes; a late task is cancelled (its connection is then left broken, so the
-// lease closes it) and `late` is the error.
+// lease closes it), `late` is the error and `lateness` (when given) counts it.
 template <class T>
-Task<Result<T>> within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string_view late) {
+Task<Result<T>> within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string_view late,
+                       std::atomic<std::uint64_t>* lateness = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto done = co_await (std::move(task) || timer.async_wait(kAsTuple));
   if (done.index() == 0) co_return std::move(std::get<0>(done));
+  if (lateness != nullptr) lateness->fetch_add(1, std::memory_order_relaxed);
   co_return Fail(std::string(late));
 }
 
@@ -96,13 +104,17 @@ std::vector<Result<PgResult>> failRest(std::vector<Result<PgResult>> results, st
 // As within(), for a pipeline: the statements whose outcomes were read before the deadline keep them, and
 // the rest fail with why they were not run, or as late.
 Task<std::vector<Result<PgResult>>> pipelineWithin(PgConn& conn, std::span<const Statement> statements,
-                                                   Commit commit, std::chrono::milliseconds limit) {
+                                                   Commit commit, std::chrono::milliseconds limit,
+                                                   std::atomic<std::uint64_t>& lateness) {
   std::vector<Result<PgResult>> results;
   results.reserve(statements.size());
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto done = co_await (conn.ExecPipeline(statements, commit, results) || timer.async_wait(kAsTuple));
   Status ended = Fail(lateStatement(limit));
-  if (done.index() == 0) ended = std::move(std::get<0>(done));
+  if (done.index() == 0)
+    ended = std::move(std::get<0>(done));
+  else
+    lateness.fetch_add(1, std::memory_order_relaxed);
   if (ended) co_return results;
   co_return failRest(std::move(results), statements.size(), ended.error());
 }
@@ -171,7 +183,10 @@ Task<Result<Lease>> take(std::shared_ptr<PgPool::State> pool) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // A lease sent just as the timer fires dies with the waiter's channel, which hands its slot on again.
   auto done = co_await (queued.waiter->channel.async_receive(kAsTuple) || timer.async_wait(kAsTuple));
-  if (done.index() == 1) co_return Fail("waiting for a database connection: timed out");
+  if (done.index() == 1) {
+    queued.pool->wait_timeouts.fetch_add(1, std::memory_order_relaxed);
+    co_return Fail("waiting for a database connection: timed out");
+  }
   auto [ec, lease] = std::move(std::get<0>(done));
   if (ec) co_return Fail("waiting for a database connection: " + ec.message());
   co_return std::move(lease);
@@ -202,6 +217,7 @@ void connected(PgPool::State& pool, const Error* failure) {
     return;
   }
   using std::chrono::milliseconds;
+  pool.connect_failures.fetch_add(1, std::memory_order_relaxed);
   pool.backoff = std::clamp(pool.backoff * 2, milliseconds(50), milliseconds(800));
   static thread_local std::minstd_rand jitter(std::random_device{}());
   auto spread = milliseconds(jitter() % (pool.backoff.count() / 4 + 1));
@@ -245,6 +261,7 @@ constexpr const char* kDiscarded = "the held database connection was discarded";
 struct PgHold::Impl {
   Lease lease;
   std::chrono::milliseconds statement;
+  std::atomic<std::uint64_t>& lateness;  // the slice's, which the lease keeps alive
 };
 
 PgHold::PgHold(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -254,7 +271,7 @@ PgHold::~PgHold() = default;
 Task<Result<PgResult>> PgHold::Query(std::string_view sql, Params params) {
   if (!impl_->lease.Conn()) co_return Fail(kDiscarded);
   co_return co_await within(impl_->lease.Conn()->Exec(sql, params.Values()), impl_->statement,
-                            lateStatement(impl_->statement));
+                            lateStatement(impl_->statement), &impl_->lateness);
 }
 
 Task<Status> PgHold::Exec(std::string_view sql, Params params) {
@@ -265,7 +282,8 @@ Task<Status> PgHold::Exec(std::string_view sql, Params params) {
 
 Task<std::vector<Result<PgResult>>> PgHold::Pipeline(std::span<const Statement> statements, Commit commit) {
   if (!impl_->lease.Conn()) co_return failRest({}, statements.size(), Fail(kDiscarded).error());
-  co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, commit, impl_->statement);
+  co_return co_await pipelineWithin(*impl_->lease.Conn(), statements, commit, impl_->statement,
+                                    impl_->lateness);
 }
 
 void PgHold::Discard() {
@@ -277,7 +295,8 @@ Task<Result<PgHold>> PgPool::Hold() {
   std::shared_ptr<State> pool = slice(here);
   auto lease = co_await acquire(pool);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  co_return PgHold(std::make_unique<PgHold::Impl>(std::move(*lease), pool->deadlines.statement));
+  co_return PgHold(
+      std::make_unique<PgHold::Impl>(std::move(*lease), pool->deadlines.statement, pool->statement_timeouts));
 }
 
 PgPool::PgPool(asio::any_io_executor executor, std::string conninfo, std::size_t max_connections,
@@ -309,7 +328,8 @@ Task<Result<PgResult>> PgPool::Query(std::string_view sql, Params params) {
   auto lease = co_await acquire(pool);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
   const auto limit = pool->deadlines.statement;
-  co_return co_await within(lease->Conn()->Exec(sql, params.Values()), limit, lateStatement(limit));
+  co_return co_await within(lease->Conn()->Exec(sql, params.Values()), limit, lateStatement(limit),
+                            &pool->statement_timeouts);
 }
 
 Task<Status> PgPool::Exec(std::string_view sql, Params params) {
@@ -323,11 +343,29 @@ Task<std::vector<Result<PgResult>>> PgPool::Pipeline(std::span<const Statement> 
   std::shared_ptr<State> pool = slice(here);
   auto lease = co_await acquire(pool);
   if (!lease) co_return failRest({}, statements.size(), lease.error());
-  co_return co_await pipelineWithin(*lease->Conn(), statements, commit, pool->deadlines.statement);
+  co_return co_await pipelineWithin(*lease->Conn(), statements, commit, pool->deadlines.statement,
+                                    pool->statement_timeouts);
 }
 
 Task<Status> PgPool::Ping() {
   return Exec("SELECT 1");
+}
+
+PgPoolStats PgPool::Stats() const {
+  PgPoolStats stats;
+  for (const auto& slice : slices_) {
+    {
+      std::lock_guard lock(slice->mutex);
+      stats.idle += slice->idle.size();
+      stats.busy += slice->open - slice->idle.size();
+      stats.waiters += slice->waiters.size();
+    }
+    stats.max += slice->max_open;
+    stats.connect_failures += slice->connect_failures.load(std::memory_order_relaxed);
+    stats.statement_timeouts += slice->statement_timeouts.load(std::memory_order_relaxed);
+    stats.wait_timeouts += slice->wait_timeouts.load(std::memory_order_relaxed);
+  }
+  return stats;
 }
 
 std::string PgPool::ConnInfo(std::string_view host, std::string_view port, std::string_view user,

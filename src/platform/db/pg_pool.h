@@ -119,6 +119,17 @@ struct PgDeadlines {
 };
 
 class PgPool {
+// The pool at a moment, summed over its slices, with what it has counted since it began.
+struct PgPoolStats {
+  std::size_t idle = 0;                  // open connections waiting for a caller
+  std::size_t busy = 0;                  // connections leased to callers or being opened
+  std::size_t waiters = 0;               // callers waiting for a connection, all taken
+  std::size_t max = 0;                   // the cap
+  std::uint64_t connect_failures = 0;    // connects refused, failed or timed out
+  std::uint64_t statement_timeouts = 0;  // statements (or pipelines) abandoned at their deadline
+  std::uint64_t wait_timeouts = 0;       // callers that waited for a connection past the pool-wait deadline
+};
+
  public:
   // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement. At most
   // `max_connections` (at least 1) are open at once; callers beyond that wait, first come first served, for
@@ -161,6 +172,9 @@ class PgPool {
   Task<Status> Ping();
 
   // Builds a key=value connection string, sslmode=disable, each value in single quotes with every backslash
+  // For the metrics: takes each slice's lock briefly; the counts are relaxed atomics of each slice.
+  PgPoolStats Stats() const;
+
   // and single quote escaped by a backslash, so that white space and quotes in values survive.
   static std::string ConnInfo(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view dbname);
