@@ -13,6 +13,7 @@
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/history/attribution.h"
 
 namespace rollbook::v1 {
 
@@ -130,10 +131,11 @@ class RosterSession {
   Task<Status> UpdateClassStudentGroup(std::int64_t classStudentID, std::optional<std::int64_t> groupID);
   Task<Status> DeleteClassStudent(std::int64_t classStudentID);
 
-  // Lets the session's commits skip waiting for the disk. Failing, it changes nothing.
-  Task<Status> Begin();
-  // Restores waiting commits and makes one commit that waits, after which everything the session wrote is on
-  // disk. A connection that could not be restored is closed rather than handed on.
+  // Lets the session's commits skip waiting for the disk, and attributes its changes to `who` (one operation,
+  // or the request's when an earlier write made it). Failing, it changes nothing.
+  Task<Status> Begin(const Attribution& who);
+  // Restores waiting commits and clears the attribution, and makes one commit that waits, after which
+  // everything the session wrote is on disk. A connection that could not be restored is closed rather than handed on.
   Task<Status> Finish();
 
  private:
@@ -148,19 +150,20 @@ class ClassModel {
       : DB(db), trace_(std::move(trace)) {}
 
   // The new class's id. `pictureID` 0 stores no picture.
-  Task<Result<std::int64_t>> Insert(std::int64_t courseID, std::string_view name, std::int64_t semester,
+  Task<Result<std::int64_t>> Insert(Attribution& who, std::int64_t courseID, std::string_view name, std::int64_t semester,
                                     std::int64_t year, std::int64_t pictureID,
                                     std::int64_t creatorUserID) const;
   // Sets the given columns of the class; nothing given sends nothing and prints nothing.
-  Task<Status> Edit(std::int64_t id, const ClassUpdates& updates) const;
+  Task<Status> Edit(Attribution& who, std::int64_t id, const ClassUpdates& updates) const;
 
   Task<Result<std::int64_t>> InsertPicture(std::string_view path) const;
   // The class's picture, none when it has none; an error when there is no such class.
   Task<Result<std::optional<StoredPicture>>> GetPicturePathByClassID(std::int64_t classID) const;
-  Task<Status> UpdatePicturePath(std::int64_t pictureID, std::string_view path) const;
+  // Run for every replacement of the picture's file, also under the same name, so that history records it.
+  Task<Status> UpdatePicturePath(Attribution& who, std::int64_t pictureID, std::string_view path) const;
   // Points a class without a picture at the picture row; a class that has one meanwhile (a concurrent edit
   // gave it one) keeps it, and that is an error.
-  Task<Status> SetPicture(std::int64_t classID, std::int64_t pictureID) const;
+  Task<Status> SetPicture(Attribution& who, std::int64_t classID, std::int64_t pictureID) const;
   Task<Status> DeletePicture(std::int64_t pictureID) const;
 
   // A connection held for a roster's statements.

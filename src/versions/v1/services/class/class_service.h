@@ -57,15 +57,17 @@ class ClassService {
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
-  // of RosterLimits fails with status 413 and nothing written. Arguments are borrowed until the returned task
-  // completes.
+  // of RosterLimits fails with status 413 and nothing written. The writes are `who`'s, one operation in the
+  // class's history. Arguments are borrowed until the returned task completes.
   Task<Status> CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
                            std::int64_t year, std::optional<UploadedFile> pictureFile,
-                           std::optional<UploadedFile> csvFile, std::int64_t creatorUserID) const;
+                           std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
+                           Attribution& who) const;
   // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
   // roster file read first, as there).
   Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                         std::optional<UploadedFile> csvFile, const ClassUpdates& updates) const;
+                         std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
+                         Attribution& who) const;
 
   // Every check of EditClass, and what it would do, writing nothing.
   Task<Result<EditPreview>> PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
@@ -97,11 +99,11 @@ class ClassService {
   Task<Result<std::optional<StoredPicture>>> pictureToReplace(std::int64_t classID,
                                                               const UploadedFile& file) const;
   // Replaces the class's picture, or gives a class without one its first (addPicture).
-  Task<Status> replacePicture(std::int64_t classID, const UploadedFile& file) const;
-  Task<Status> addPicture(std::int64_t classID, const UploadedFile& file) const;
+  Task<Status> replacePicture(Attribution& who, std::int64_t classID, const UploadedFile& file) const;
+  Task<Status> addPicture(Attribution& who, std::int64_t classID, const UploadedFile& file) const;
   // The file as read (or why it could not be) is applied, or its fault reported, in the place of this step.
-  Task<Status> importRoster(std::int64_t classID, Result<RosterFile> roster) const;
-  Task<Status> reconcileRoster(std::int64_t classID, Result<RosterFile> roster) const;
+  Task<Status> importRoster(Attribution& who, std::int64_t classID, Result<RosterFile> roster) const;
+  Task<Status> reconcileRoster(Attribution& who, std::int64_t classID, Result<RosterFile> roster) const;
 
   const MailDomains& domains_;
 };
