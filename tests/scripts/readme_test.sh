@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The README's "Try it" shell block, run as written against the real binary in development mode on the
+# scripts/with-pg database, with keys made by deploy/keys.sh; then what the block did is checked in the
+# database and in its output: a class with its picture file and three members, the roster export, and a
+# preview that planned the edit and wrote nothing.
+#
+# usage: readme_test.sh SOURCE_DIR ROLLBOOK_BINARY   (under scripts/with-pg)
+set -euo pipefail
+src=$1
+binary=$(realpath "$2")
+
+work=$(mktemp -d /tmp/rollbook-readme-test.XXXXXX)
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# The fenced sh blocks of one README section, in order.
+section_blocks() {
+  awk -v section="$1" '
+    /^## / { inside = ($0 == "## " section) }
+    inside && /^```sh$/ { block = 1; next }
+    inside && block && /^```$/ { block = 0; next }
+    inside && block { print }
+  ' "$src/README.md"
+}
+
+section_blocks "Try it" >"$work/try-it.sh"
+[ -s "$work/try-it.sh" ] || { echo "FAIL: the README has no sh block under \"## Try it\"" >&2; exit 1; }
+
+# The database starts empty, as scripts/run's does on its first run.
+psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+DO $$ DECLARE t text; BEGIN
+  SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t FROM pg_tables WHERE schemaname = 'public';
+  IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t || ' RESTART IDENTITY CASCADE'; END IF;
+END $$;
+SQL
+
+sh "$src/deploy/keys.sh" "$work/keys" >/dev/null
+mkdir -p "$work/pictures" "$work/client"
+. "$src/scripts/pg-lib.sh"
+port=$(free_port)
+(
+  cd "$work"
+  exec env -i PATH="$PATH" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
+    DB_NAME="$DB_NAME" PRIVATE_KEY="$(cat keys/gateway.key)" JWT_KEY="$(cat keys/token.key)" \
+    STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example SERVICE_ENV=development \
+    LISTEN_ADDRESS=127.0.0.1 PORT="$port" FILES_PATH="$work/pictures" "$binary"
+) >"$work/service.out" 2>"$work/service.err" &
+service_pid=$!
+for _ in $(seq 1 150); do
+  curl -fsS -m 2 "http://127.0.0.1:$port/readyz" >/dev/null 2>&1 && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+curl -fsS -m 2 "http://127.0.0.1:$port/readyz" >/dev/null 2>&1 ||
+  { cat "$work/service.err" >&2; echo "FAIL: the service never got ready with keys.sh's keys" >&2; exit 1; }
+! grep -q "key" "$work/service.err" || fail "the service's standard error at start: $(cat "$work/service.err")"
+
+status=0
+(cd "$work/client" && ROLLBOOK_URL="http://127.0.0.1:$port" bash -euo pipefail "$work/try-it.sh") \
+  >"$work/try-it.out" 2>"$work/try-it.err" || status=$?
+if [ "$status" -ne 0 ]; then
+  cat "$work/try-it.out" "$work/try-it.err" >&2
+  echo "FAIL: the README's Try it block exited with status $status" >&2
+  exit 1
+fi
+
+q() { psql -X -q -t -A -c "$1"; }
+[ "$(q "SELECT count(*) FROM class WHERE course_id = 261101 AND name = 'Programming I'")" = 1 ] ||
+  fail "the class was not created once"
+members=$(q "SELECT string_agg(s.student_id || ':' || sec.section_number || ':' || coalesce(g.group_name, ''), ' '
+               ORDER BY s.student_id)
+             FROM class_student cs JOIN student s ON s.user_id = cs.user_id
+             JOIN section sec ON sec.id = cs.section_id LEFT JOIN \"group\" g ON g.id = cs.group_id")
+[ "$members" = "6500001:1:A 6500002:1:A 6500003:2:" ] || fail "members after the preview: $members"
+picture=$(q "SELECT p.path FROM class c JOIN picture p ON p.id = c.picture_id")
+{ [ -n "$picture" ] && [ -f "$work/pictures/$picture" ]; } || fail "no stored picture file for the class ($picture)"
+
+expected_export=$(printf 'ID,Name (English),Section,Group\r\n6500001,Ann Lee,1,A\r\n6500002,Bob Roe,1,A\r\n6500003,Cat Poe,2,\r\n')
+[ "$(cat "$work/client/exported.csv")" = "$expected_export" ] ||
+  fail "the exported roster: $(od -c "$work/client/exported.csv" | head -20)"
+
+# The last JSON document the block printed (jq's from its "{" line on) is the preview's plan.
+plan=$(awk '/^\{$/ { text = "" } { text = text $0 "\n" } END { printf "%s", text }' "$work/try-it.out")
+[ "$(jq -r '[.roster.enrol[].student_id] | join(" ")' <<<"$plan")" = 6500004 ] || fail "preview enrols: $plan"
+[ "$(jq -r '[.roster.move[].student_id] | join(" ")' <<<"$plan")" = 6500002 ] || fail "preview moves: $plan"
+[ "$(jq -r '[.roster.remove[].student_id] | join(" ")' <<<"$plan")" = 6500003 ] || fail "preview removes: $plan"
+
+[ "$failures" -eq 0 ] || { echo "the block printed:" >&2; cat "$work/try-it.out" >&2; exit 1; }
+echo "README Try it: all checks passed"
