@@ -82,7 +82,8 @@ Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Reques
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  if (Status inserted = co_await Service.InsertAssistant(input.class_id, input.email); !inserted)
+  Attribution who{caller.UserID, "POST /v1/TA"};
+  if (Status inserted = co_await Service.InsertAssistant(who, input.class_id, input.email); !inserted)
     co_return reply::Failed(std::move(inserted.error()));
   co_return reply::Done();
 }
@@ -93,7 +94,8 @@ Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Reques
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  if (Status removed = co_await Service.RemoveAssistant(input.class_id, input.email); !removed)
+  Attribution who{caller.UserID, "DELETE /v1/TA"};
+  if (Status removed = co_await Service.RemoveAssistant(who, input.class_id, input.email); !removed)
     co_return reply::Failed(std::move(removed.error()));
   co_return reply::Done();
 }

@@ -96,8 +96,9 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
   const std::optional<UploadedFile> image = upload(form, "image", request);
   const std::optional<UploadedFile> students = upload(form, "students", request);
+  Attribution who{caller.UserID, "POST /v1/class"};
   Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year, image,
-                                                students, caller.UserID);
+                                                students, caller.UserID, who);
   if (!created) co_return reply::Failed(std::move(created.error()));
   co_return reply::Done();
 }
@@ -121,7 +122,8 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
     if (!preview) co_return reply::Failed(std::move(preview.error()));
     co_return reply::Json(200, PreviewJson(*preview));
   }
-  Status edited = co_await Service.EditClass(*class_id, image, students, *updates);
+  Attribution who{caller.UserID, "PATCH /v1/class"};
+  Status edited = co_await Service.EditClass(*class_id, image, students, *updates, who);
   if (!edited) co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }

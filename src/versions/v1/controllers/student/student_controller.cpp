@@ -115,8 +115,9 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  Attribution who{caller.UserID, "POST /v1/student"};
   if (Status added =
-          co_await Service.AddStudent(input.class_id, input.email, input.section_id, input.group_id);
+          co_await Service.AddStudent(who, input.class_id, input.email, input.section_id, input.group_id);
       !added)
     co_return reply::Failed(std::move(added.error()), kMsgInsertFailed);
   co_return reply::Done();
@@ -132,7 +133,8 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   StudentUpdates updates = collectUpdates(input);
   if (updates.Empty()) co_return reply::Error(400, kMsgNoUpdates);
-  if (Status edited = co_await Service.EditStudent(input.student_id, input.class_id, updates); !edited)
+  Attribution who{caller.UserID, "PATCH /v1/student"};
+  if (Status edited = co_await Service.EditStudent(who, input.student_id, input.class_id, updates); !edited)
     co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }
@@ -144,7 +146,8 @@ Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& r
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  if (Status deleted = co_await Service.DeleteStudent(input.class_id, input.user_id); !deleted)
+  Attribution who{caller.UserID, "DELETE /v1/student"};
+  if (Status deleted = co_await Service.DeleteStudent(who, input.class_id, input.user_id); !deleted)
     co_return reply::Error(500, kMsgDeleteFailed, std::move(deleted.error()));
   co_return reply::Done();
 }

@@ -14,7 +14,10 @@ Task<http::Reply> UserController::Callback(const http::Request& request) const {
     co_return reply::BadBody(read.error(), "invalid JSON");
   if (IsDev && credential.empty()) co_return reply::Error(400, "missing credential");
   if (!IsDev && (key.empty() || credential.empty())) co_return reply::Error(400, "missing key or credential");
-  auto token = co_await Service.Callback(key, credential);
+  // The signed-in user is the actor of what their new row changes (assistant rights recorded by address);
+  // their id exists only once the row does, so the model names it.
+  Attribution who{0, "POST /v1/callback"};
+  auto token = co_await Service.Callback(key, credential, who);
   if (!token) co_return reply::Failed(std::move(token.error()));
   co_return reply::Json(
       200, json::JsonWriter().BeginObject().Key("access-token").String(*token).EndObject().Take());

@@ -52,12 +52,12 @@ Task<db::Checked<AssistantList>> AssistantModel::GetAssistantsAndInstructors(std
                                        readLists(std::move(results[1]), std::move(results[2]))};
 }
 
-Task<Status> AssistantModel::Insert(std::int64_t classID, std::string_view email) const {
-  return DB.Exec(kInsertSql, {db::Int(classID), db::Text(email)});
+Task<Status> AssistantModel::Insert(Attribution& who, std::int64_t classID, std::string_view email) const {
+  return AttributedExec(DB, who, {kInsertSql, {db::Int(classID), db::Text(email)}});
 }
 
-Task<Status> AssistantModel::Remove(std::int64_t classID, std::string_view email) const {
-  return DB.Exec(kRemoveSql, {db::Int(classID), db::Text(email)});
+Task<Status> AssistantModel::Remove(Attribution& who, std::int64_t classID, std::string_view email) const {
+  return AttributedExec(DB, who, {kRemoveSql, {db::Int(classID), db::Text(email)}});
 }
 
 }  // namespace rollbook::v1

@@ -10,6 +10,7 @@
 #include "platform/db/pg_result.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/history/attribution.h"
 
 namespace rollbook::v1 {
 
@@ -52,9 +53,9 @@ class AssistantModel {
   Task<db::Checked<AssistantList>> GetAssistantsAndInstructors(std::int64_t classID,
                                                                db::Statement check) const;
   // Records the address for the class; one already recorded is left as it is.
-  Task<Status> Insert(std::int64_t classID, std::string_view email) const;
+  Task<Status> Insert(Attribution& who, std::int64_t classID, std::string_view email) const;
   // Withdraws the address, compared exactly; none recorded is no failure.
-  Task<Status> Remove(std::int64_t classID, std::string_view email) const;
+  Task<Status> Remove(Attribution& who, std::int64_t classID, std::string_view email) const;
 
   db::PgPool& DB;
 };

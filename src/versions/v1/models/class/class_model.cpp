@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text/escape.h"
+#include "versions/v1/models/history/attribution.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -59,13 +60,6 @@ constexpr std::string_view kUpdateGroupSql = "UPDATE class_student SET group_id 
 constexpr std::string_view kClearGroupSql = "UPDATE class_student SET group_id = NULL WHERE id = $1";
 constexpr std::string_view kDeleteClassStudentSql = "DELETE FROM class_student WHERE id = $1";
 
-// The session's commits stop waiting for the disk; the last statement of a session turns waiting back on and,
-// by taking a transaction id, makes a commit that waits for the disk, which makes every earlier commit of the
-// session as lasting.
-constexpr std::string_view kNoWaitSql = "SELECT set_config('synchronous_commit', 'off', false)";
-constexpr std::string_view kWaitSql =
-    "SELECT set_config('synchronous_commit', 'on', false), pg_current_xact_id()";
-
 Result<std::int64_t> firstID(const Result<db::PgResult>& result) {
   if (!result) return std::unexpected(result.error());
   if (result->Rows() == 0) return Fail("no rows in result set");
@@ -100,16 +94,18 @@ std::string traceLine(std::string_view sql, const std::vector<db::Param>& args) 
 
 }  // namespace
 
-Task<Result<std::int64_t>> ClassModel::Insert(std::int64_t courseID, std::string_view name,
+Task<Result<std::int64_t>> ClassModel::Insert(Attribution& who, std::int64_t courseID, std::string_view name,
                                               std::int64_t semester, std::int64_t year,
                                               std::int64_t pictureID, std::int64_t creatorUserID) const {
   // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
   const db::Param picture = pictureID == 0 ? db::Null() : db::Int(pictureID);
-  co_return firstID(co_await DB.Query(kInsertSql, {db::Int(courseID), db::Text(name), db::Int(semester),
-                                                   db::Int(year), picture, db::Int(creatorUserID)}));
+  db::Statement insert{
+      kInsertSql,
+      {db::Int(courseID), db::Text(name), db::Int(semester), db::Int(year), picture, db::Int(creatorUserID)}};
+  co_return firstID(co_await AttributedQuery(DB, who, std::move(insert)));
 }
 
-Task<Status> ClassModel::Edit(std::int64_t id, const ClassUpdates& updates) const {
+Task<Status> ClassModel::Edit(Attribution& who, std::int64_t id, const ClassUpdates& updates) const {
   if (updates.Empty()) co_return Status{};
   std::size_t columns = 0;
   std::vector<db::Param> args;
@@ -129,7 +125,8 @@ Task<Status> ClassModel::Edit(std::int64_t id, const ClassUpdates& updates) cons
   }
   args.push_back(db::Int(id));
   trace_(traceLine(kEditSql[columns], args));
-  co_return co_await DB.Exec(kEditSql[columns], db::Params(std::move(args)));
+  db::Statement edit{kEditSql[columns], db::Params(std::move(args))};
+  co_return co_await AttributedExec(DB, who, std::move(edit));
 }
 
 Task<Result<std::int64_t>> ClassModel::InsertPicture(std::string_view path) const {
@@ -147,12 +144,14 @@ Task<Result<std::optional<StoredPicture>>> ClassModel::GetPicturePathByClassID(s
   co_return StoredPicture{std::string(*path), *id};
 }
 
-Task<Status> ClassModel::UpdatePicturePath(std::int64_t pictureID, std::string_view path) const {
-  return DB.Exec(kUpdatePicturePathSql, {db::Text(path), db::Int(pictureID)});
+Task<Status> ClassModel::UpdatePicturePath(Attribution& who, std::int64_t pictureID,
+                                           std::string_view path) const {
+  return AttributedExec(DB, who, {kUpdatePicturePathSql, {db::Text(path), db::Int(pictureID)}});
 }
 
-Task<Status> ClassModel::SetPicture(std::int64_t classID, std::int64_t pictureID) const {
-  auto result = co_await DB.Query(kSetPictureSql, {db::Int(pictureID), db::Int(classID)});
+Task<Status> ClassModel::SetPicture(Attribution& who, std::int64_t classID, std::int64_t pictureID) const {
+  db::Statement set{kSetPictureSql, {db::Int(pictureID), db::Int(classID)}};
+  auto result = co_await AttributedQuery(DB, who, std::move(set));
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (result->Rows() == 0) co_return Fail("the class has a picture already");
   co_return Status{};
@@ -250,13 +249,14 @@ Task<Status> RosterSession::DeleteClassStudent(std::int64_t classStudentID) {
   return hold_.Exec(kDeleteClassStudentSql, {db::Int(classStudentID)});
 }
 
-Task<Status> RosterSession::Begin() {
-  restore_ = true;  // set first: a Begin cut short may have changed the setting all the same
-  return hold_.Exec(kNoWaitSql);
+Task<Status> RosterSession::Begin(const Attribution& who) {
+  restore_ = true;  // set first: a Begin cut short may have changed the settings all the same
+  db::Statement begin = BeginAttributedSession(who);
+  return hold_.Exec(begin.sql, std::move(begin.params));
 }
 
 Task<Status> RosterSession::Finish() {
-  Status done = co_await hold_.Exec(kWaitSql);
+  Status done = co_await hold_.Exec(EndAttributedSession().sql);
   if (done) restore_ = false;
   co_return done;
 }

@@ -135,7 +135,8 @@ class RosterSession {
   // or the request's when an earlier write made it). Failing, it changes nothing.
   Task<Status> Begin(const Attribution& who);
   // Restores waiting commits and clears the attribution, and makes one commit that waits, after which
-  // everything the session wrote is on disk. A connection that could not be restored is closed rather than handed on.
+  // everything the session wrote is on disk. A connection that could not be restored is closed rather than
+  // handed on.
   Task<Status> Finish();
 
  private:
@@ -150,8 +151,8 @@ class ClassModel {
       : DB(db), trace_(std::move(trace)) {}
 
   // The new class's id. `pictureID` 0 stores no picture.
-  Task<Result<std::int64_t>> Insert(Attribution& who, std::int64_t courseID, std::string_view name, std::int64_t semester,
-                                    std::int64_t year, std::int64_t pictureID,
+  Task<Result<std::int64_t>> Insert(Attribution& who, std::int64_t courseID, std::string_view name,
+                                    std::int64_t semester, std::int64_t year, std::int64_t pictureID,
                                     std::int64_t creatorUserID) const;
   // Sets the given columns of the class; nothing given sends nothing and prints nothing.
   Task<Status> Edit(Attribution& who, std::int64_t id, const ClassUpdates& updates) const;

@@ -89,8 +89,8 @@ Task<Status> StudentModel::explainRefusal(Error failure, std::int64_t classID, d
   co_return std::unexpected(std::move(failure));
 }
 
-Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std::int64_t sectionID,
-                               std::optional<std::int64_t> groupID) const {
+Task<Status> StudentModel::Add(Attribution& who, std::int64_t classID, std::string_view email,
+                               std::int64_t sectionID, std::optional<std::int64_t> groupID) const {
   auto user = co_await DB.Query(kUserIDByEmailSql, {db::Text(email)});
   if (!user) co_return std::unexpected(std::move(user.error()));
   if (user->Rows() == 0) co_return Fail("no user has the address");
@@ -98,17 +98,18 @@ Task<Status> StudentModel::Add(std::int64_t classID, std::string_view email, std
   if (!user_id) co_return std::unexpected(std::move(user_id.error()));
   // Chosen before the statement: GCC 12 mis-destroys the temporaries of a ?: inside a co_await expression.
   const db::Param group = groupID ? db::Int(*groupID) : db::Null();
-  Status added =
-      co_await DB.Exec(kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group});
+  db::Statement insert{kInsertSql, {db::Int(classID), db::Int(*user_id), db::Int(sectionID), group}};
+  Status added = co_await AttributedExec(DB, who, std::move(insert));
   if (added) co_return added;
   co_return co_await explainRefusal(std::move(added.error()), classID, db::Int(sectionID), group);
 }
 
-Task<Status> StudentModel::Delete(std::int64_t classID, std::int64_t userID) const {
-  return DB.Exec(kDeleteSql, {db::Int(classID), db::Int(userID)});
+Task<Status> StudentModel::Delete(Attribution& who, std::int64_t classID, std::int64_t userID) const {
+  return AttributedExec(DB, who, {kDeleteSql, {db::Int(classID), db::Int(userID)}});
 }
 
-Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
+Task<Status> StudentModel::Edit(Attribution& who, std::int64_t id, std::int64_t classID,
+                                const StudentUpdates& updates) const {
   if (updates.Empty()) co_return Status{};
   std::size_t columns = 0;
   std::vector<db::Param> params;
@@ -127,7 +128,8 @@ Task<Status> StudentModel::Edit(std::int64_t id, std::int64_t classID, const Stu
   }
   params.push_back(db::Int(id));
   params.push_back(db::Int(classID));
-  Status edited = co_await DB.Exec(kEditSql[columns], db::Params(std::move(params)));
+  db::Statement edit{kEditSql[columns], db::Params(std::move(params))};
+  Status edited = co_await AttributedExec(DB, who, std::move(edit));
   if (edited) co_return edited;
   const db::Param section = updates.section_id ? db::Text(*updates.section_id) : db::Null();
   const db::Param group = updates.group_id ? db::Text(*updates.group_id) : db::Null();

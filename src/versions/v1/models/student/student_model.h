@@ -12,6 +12,7 @@
 #include "platform/db/pg_result.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/history/attribution.h"
 
 namespace rollbook::v1 {
 
@@ -57,14 +58,16 @@ class StudentModel {
 
   // Enrols the user with that exact address. Fails when no user has it, or when the insert is refused; a
   // section or group of another class fails with status 400 and a message that says which.
-  Task<Status> Add(std::int64_t classID, std::string_view email, std::int64_t sectionID,
+  // Every write runs in a transaction of its own, attributed to `who` (history).
+  Task<Status> Add(Attribution& who, std::int64_t classID, std::string_view email, std::int64_t sectionID,
                    std::optional<std::int64_t> groupID) const;
   // Removes every membership row of the user in the class; none matching is no failure.
-  Task<Status> Delete(std::int64_t classID, std::int64_t userID) const;
+  Task<Status> Delete(Attribution& who, std::int64_t classID, std::int64_t userID) const;
   // Sets the given columns of membership row `id`, only if that row belongs to the class. Nothing to set runs
   // nothing; a row that does not match is no failure. The error is the database's own text, except that a
   // section or group of another class fails as Add's does.
-  Task<Status> Edit(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const;
+  Task<Status> Edit(Attribution& who, std::int64_t id, std::int64_t classID,
+                    const StudentUpdates& updates) const;
   // The members of the class that have a user and a student record, read in one round trip and one snapshot
   // after `check` (which is run whatever it says: the caller decides what its answer means; when the check
   // itself fails, the roster is not read).

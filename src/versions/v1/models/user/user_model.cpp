@@ -10,8 +10,10 @@ namespace {
 // both miss in the look-up. The unique keys on "user".email, student.user_id and teacher.user_id settle the
 // race: the later insert does nothing, and the user's row is read again.
 constexpr std::string_view kSelectUser = R"(SELECT id, picture FROM "user" WHERE email = $1)";
+// The new user is the actor of the changes their row brings: the schema's triggers run at the end of the
+// statement, after the select has set the setting.
 constexpr std::string_view kInsertUser =
-    R"(INSERT INTO "user" (email, name, picture) VALUES ($1, $2, $3) ON CONFLICT (email) DO NOTHING RETURNING id)";
+    R"(WITH u AS (INSERT INTO "user" (email, name, picture) VALUES ($1, $2, $3) ON CONFLICT (email) DO NOTHING RETURNING id) SELECT id, set_config('rollbook.actor', id::text, true) FROM u)";
 constexpr std::string_view kUpdatePicture = R"(UPDATE "user" SET picture = $1 WHERE id = $2)";
 constexpr std::string_view kStudentExists = "SELECT EXISTS(SELECT 1 FROM student WHERE user_id = $1)";
 constexpr std::string_view kInsertStudent =
@@ -46,12 +48,13 @@ Task<Result<std::optional<StoredUser>>> findUser(db::PgPool& DB, std::string_vie
 
 // The user with this address, inserted with `name` and `picture` when there is none. A user inserted here
 // comes back with the picture it was given, so that nothing is updated afterwards.
-Task<Result<StoredUser>> findOrInsertUser(db::PgPool& DB, std::string_view email, std::string_view name,
-                                          std::string_view picture) {
+Task<Result<StoredUser>> findOrInsertUser(db::PgPool& DB, Attribution& who, std::string_view email,
+                                          std::string_view name, std::string_view picture) {
   auto found = co_await findUser(DB, email);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) co_return std::move(**found);
-  auto inserted = co_await DB.Query(kInsertUser, {db::Text(email), db::Text(name), db::Text(picture)});
+  db::Statement insert{kInsertUser, {db::Text(email), db::Text(name), db::Text(picture)}};
+  auto inserted = co_await AttributedQuery(DB, who, std::move(insert));
   if (!inserted) co_return dbFailure(std::move(inserted.error()));
   if (inserted->Rows() == 1) {
     auto id = inserted->Int(0, 0);
@@ -94,9 +97,9 @@ Task<Status> insertTeacherIfNotExist(db::PgPool& DB, std::int64_t userID) {
 
 }  // namespace
 
-Task<Result<std::int64_t>> UserModel::Callback(std::string_view email, std::string_view name,
-                                               std::string_view picture) const {
-  auto user = co_await findOrInsertUser(DB, email, name, picture);
+Task<Result<std::int64_t>> UserModel::Callback(Attribution& who, std::string_view email,
+                                               std::string_view name, std::string_view picture) const {
+  auto user = co_await findOrInsertUser(DB, who, email, name, picture);
   if (!user) co_return std::unexpected(std::move(user.error()));
   const std::int64_t userID = user->id;
   if (user->picture != picture) {

@@ -8,6 +8,7 @@
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/history/attribution.h"
 #include "versions/v1/models/utils/mail_domains.h"
 
 namespace rollbook::v1 {
@@ -20,8 +21,9 @@ class UserModel {
   // sign-in replaces a changed picture and never the name. An address at the student domain gets a student
   // row (its local part as student id), one directly at the staff domain a teacher row, once. Concurrent
   // first sign-ins of one address make one user and one such row. A failed statement gives its error with
-  // status 500; the statements before it stay done.
-  Task<Result<std::int64_t>> Callback(std::string_view email, std::string_view name,
+  // status 500; the statements before it stay done. The new user's row is written in a transaction
+  // attributed to `who` with that user as the actor (the history of the assistant rights it brings).
+  Task<Result<std::int64_t>> Callback(Attribution& who, std::string_view email, std::string_view name,
                                       std::string_view picture) const;
 
   db::PgPool& DB;

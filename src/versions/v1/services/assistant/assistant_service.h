@@ -21,11 +21,12 @@ class AssistantService {
     return Model.GetAssistantsAndInstructors(classID, UtilsModel::PermissionCheck(classID, userID));
   }
   // `email` is borrowed until the returned task completes: await it in the same expression.
-  Task<Status> InsertAssistant(std::int64_t classID, std::string_view email) const {
-    return Model.Insert(classID, email);
+  // The writes are `who`'s, as history records them; `who` too is borrowed until the task completes.
+  Task<Status> InsertAssistant(Attribution& who, std::int64_t classID, std::string_view email) const {
+    return Model.Insert(who, classID, email);
   }
-  Task<Status> RemoveAssistant(std::int64_t classID, std::string_view email) const {
-    return Model.Remove(classID, email);
+  Task<Status> RemoveAssistant(Attribution& who, std::int64_t classID, std::string_view email) const {
+    return Model.Remove(who, classID, email);
   }
 
   AssistantModel& Model;

@@ -94,8 +94,8 @@ Task<Status> applyReconcile(RosterSession& session, RosterWriter& writer, const 
 
 Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
                                        std::int64_t year, std::optional<UploadedFile> pictureFile,
-                                       std::optional<UploadedFile> csvFile,
-                                       std::int64_t creatorUserID) const {
+                                       std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
+                                       Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
   if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
@@ -105,27 +105,29 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     picture_id = *stored;
   }
-  auto classID = co_await Model.Insert(courseID, name, semester, year, picture_id, creatorUserID);
+  auto classID = co_await Model.Insert(who, courseID, name, semester, year, picture_id, creatorUserID);
   if (!classID) co_return Fail("failed to add class: " + classID.error().text);
-  if (roster) co_return co_await importRoster(*classID, std::move(*roster));
+  if (roster) co_return co_await importRoster(who, *classID, std::move(*roster));
   co_return Status{};
 }
 
 Task<Status> ClassService::EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                                     std::optional<UploadedFile> csvFile, const ClassUpdates& updates) const {
+                                     std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
+                                     Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
   if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   if (pictureFile) {
-    if (Status replaced = co_await replacePicture(id, *pictureFile); !replaced) co_return replaced;
+    if (Status replaced = co_await replacePicture(who, id, *pictureFile); !replaced) co_return replaced;
   }
-  if (Status edited = co_await Model.Edit(id, updates); !edited)
+  if (Status edited = co_await Model.Edit(who, id, updates); !edited)
     co_return Fail("failed to edit class: " + edited.error().text);
-  if (roster) co_return co_await reconcileRoster(id, std::move(*roster));
+  if (roster) co_return co_await reconcileRoster(who, id, std::move(*roster));
   co_return Status{};
 }
 
-Task<Status> ClassService::importRoster(std::int64_t classID, Result<RosterFile> roster) const {
+Task<Status> ClassService::importRoster(Attribution& who, std::int64_t classID,
+                                        Result<RosterFile> roster) const {
   if (!roster) co_return Fail("failed to read CSV content: " + roster.error().text);
   if (roster->empty) co_return Fail("CSV is empty");
   if (roster->missing) co_return Fail(fmt::format("CSV missing required column: {}", *roster->missing));
@@ -133,7 +135,9 @@ Task<Status> ClassService::importRoster(std::int64_t classID, Result<RosterFile>
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return std::unexpected(Wrap(kImportPrefix[0], std::move(session.error())));
   // Without waiting commits a statement costs a round trip, not a disk flush; finish() makes them lasting.
-  co_await session->Begin();
+  // Unattributed, the rows would be recorded as an outside tool's: nothing is written then.
+  if (Status begun = co_await session->Begin(who); !begun)
+    co_return std::unexpected(Wrap(kImportPrefix[0], std::move(begun.error())));
   RosterWriter writer(*session, classID, domains_);
   Status imported = co_await applyImport(writer, roster->rows);
   co_return co_await finish(*session, std::move(imported));
@@ -150,12 +154,14 @@ Task<Result<RosterPreview>> ClassService::planRoster(RosterSession& session, std
   co_return RosterPreview{std::move(*current), std::move(roster->rows), std::move(plan)};
 }
 
-Task<Status> ClassService::reconcileRoster(std::int64_t classID, Result<RosterFile> roster) const {
+Task<Status> ClassService::reconcileRoster(Attribution& who, std::int64_t classID,
+                                           Result<RosterFile> roster) const {
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return Fail("failed to get class student: " + session.error().text);
   auto planned = co_await planRoster(*session, classID, std::move(roster));
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  co_await session->Begin();
+  if (Status begun = co_await session->Begin(who); !begun)
+    co_return Fail("failed to save the roster: " + begun.error().text);
   RosterWriter writer(*session, classID, domains_);
   Status applied = co_await applyReconcile(*session, writer, planned->plan, planned->rows);
   co_return co_await finish(*session, std::move(applied));

@@ -114,11 +114,12 @@ Task<Result<std::optional<StoredPicture>>> ClassService::pictureToReplace(std::i
 
 // A class without a picture gets one as a create stores it, then the class row points at it; when that
 // fails, the new row and file go again.
-Task<Status> ClassService::addPicture(std::int64_t classID, const UploadedFile& file) const {
+Task<Status> ClassService::addPicture(Attribution& who, std::int64_t classID,
+                                      const UploadedFile& file) const {
   const std::string dir = filesPath();
   auto stored = co_await storeNewPicture(file, dir);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (Status set = co_await Model.SetPicture(classID, stored->id); !set) {
+  if (Status set = co_await Model.SetPicture(who, classID, stored->id); !set) {
     (void)co_await Model.DeletePicture(stored->id);
     (void)fs::Remove(fs::JoinPath(dir, stored->path));
     co_return std::unexpected(Wrap("failed to set the class's picture: ", std::move(set.error())));
@@ -128,11 +129,13 @@ Task<Status> ClassService::addPicture(std::int64_t classID, const UploadedFile& 
 
 // The picture keeps its name's identifier and takes the upload's extension. The same extension is one rename
 // over the old file. A new extension is written to its own file first, then the row is pointed at it, then
-// the old file goes: a failure on the way never loses the picture that was there.
-Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFile& file) const {
+// the old file goes: a failure on the way never loses the picture that was there. The row is updated in both
+// cases, with the same name for the same extension, so that history records every replacement.
+Task<Status> ClassService::replacePicture(Attribution& who, std::int64_t classID,
+                                          const UploadedFile& file) const {
   auto stored = co_await pictureToReplace(classID, file);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  if (!*stored) co_return co_await addPicture(classID, file);
+  if (!*stored) co_return co_await addPicture(who, classID, file);
   const StoredPicture& old = **stored;
   std::string_view extension = PictureExtension(file.filename);
   std::string_view old_path = old.path;
@@ -142,11 +145,13 @@ Task<Status> ClassService::replacePicture(std::int64_t classID, const UploadedFi
   const std::string dir = filesPath();
   const std::string name = std::string(base) + std::string(extension);
   if (Status written = co_await writeUpload(file, fs::JoinPath(dir, name)); !written) co_return written;
-  if (extension == old_extension) co_return Status{};
-  if (Status updated = co_await Model.UpdatePicturePath(old.id, name); !updated) {
-    (void)fs::Remove(fs::JoinPath(dir, name));  // the row still names the old file, which is in place
+  if (Status updated = co_await Model.UpdatePicturePath(who, old.id, name); !updated) {
+    // With another extension the row still names the old file, which is in place; with the same, the new
+    // file is in place and stays, unrecorded.
+    if (extension != old_extension) (void)fs::Remove(fs::JoinPath(dir, name));
     co_return Fail("failed to update picture path in DB: " + updated.error().text);
   }
+  if (extension == old_extension) co_return Status{};
   // A file that is already gone is no failure: the row names the new one.
   (void)fs::Remove(fs::JoinPath(dir, std::string(base) + std::string(old_extension)));
   co_return Status{};

@@ -18,16 +18,18 @@ class StudentService {
   StudentService(StudentModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
 
   // `email` is borrowed until the returned task completes: await it in the same expression.
-  Task<Status> AddStudent(std::int64_t classID, std::string_view email, std::int64_t sectionID,
-                          std::optional<std::int64_t> groupID) const {
-    return Model.Add(classID, email, sectionID, groupID);
+  // The writes are `who`'s, as history records them; `who` too is borrowed until the task completes.
+  Task<Status> AddStudent(Attribution& who, std::int64_t classID, std::string_view email,
+                          std::int64_t sectionID, std::optional<std::int64_t> groupID) const {
+    return Model.Add(who, classID, email, sectionID, groupID);
   }
-  Task<Status> DeleteStudent(std::int64_t classID, std::int64_t userID) const {
-    return Model.Delete(classID, userID);
+  Task<Status> DeleteStudent(Attribution& who, std::int64_t classID, std::int64_t userID) const {
+    return Model.Delete(who, classID, userID);
   }
   // `updates` is borrowed until the returned task completes.
-  Task<Status> EditStudent(std::int64_t id, std::int64_t classID, const StudentUpdates& updates) const {
-    return Model.Edit(id, classID, updates);
+  Task<Status> EditStudent(Attribution& who, std::int64_t id, std::int64_t classID,
+                           const StudentUpdates& updates) const {
+    return Model.Edit(who, id, classID, updates);
   }
   // The roster, read in the same round trip as the user's permission check for the class (Utils.Permits).
   Task<db::Checked<StudentList>> GetStudentsByClassID(std::int64_t classID, std::int64_t userID) const {

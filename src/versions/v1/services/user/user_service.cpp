@@ -95,12 +95,13 @@ Result<std::string> signToken(const Person& person, std::int64_t userID, std::st
 
 }  // namespace
 
-Task<Result<std::string>> UserService::Callback(std::string_view key, std::string_view credential) const {
+Task<Result<std::string>> UserService::Callback(std::string_view key, std::string_view credential,
+                                                Attribution& who) const {
   Result<Person> person = IsDev ? Person{std::string(credential), std::string(kDevName), ""}
                                 : openHandoff(key, credential, PrivKey);
   if (!person) co_return std::unexpected(std::move(person.error()));
   if (!Domains.Allows(person->email)) co_return Fail("email not allow", kBadRequest);
-  auto userID = co_await Model.Callback(person->email, person->name, person->picture);
+  auto userID = co_await Model.Callback(who, person->email, person->name, person->picture);
   if (!userID) co_return std::unexpected(std::move(userID.error()));
   auto token = signToken(*person, *userID, roleOf(Domains, person->email), JWT_Key);
   if (!token) co_return withStatus(std::move(token.error()), kServerError);

@@ -27,7 +27,9 @@ class UserService {
   // is the AES key wrapped under PrivKey and `credential` the credential sealed with it; in development mode
   // `credential` is the address in clear and `key` is not looked at. A refused hand-off fails with status
   // 400, a database or signing failure with 500.
-  Task<Result<std::string>> Callback(std::string_view key, std::string_view credential) const;
+  // The writes are attributed to `who` (its actor: the signed-in user).
+  Task<Result<std::string>> Callback(std::string_view key, std::string_view credential,
+                                     Attribution& who) const;
 
   UserModel& Model;
   const crypto::RsaPrivateKey PrivKey;
