@@ -82,6 +82,21 @@ struct ExportedMember {
   std::int64_t user_id = 0;
 };
 
+// A membership with everything the roster's write routes need: its own id, the member, and its section and
+// group by id and by name.
+struct Member {
+  std::int64_t id = 0;
+  std::int64_t user_id = 0;
+  std::optional<std::string> student_id;  // none for a user without a student row
+  std::string name;
+  std::string email;
+  std::int64_t section_id = 0;
+  std::int64_t section_number = 0;
+  std::optional<std::int64_t> group_id;
+  std::optional<std::string> group_name;
+  bool withdrawn = false;
+};
+
 // A student to enrol: the address, the name of a user created for it, the student id, and the membership's
 // section and group.
 struct Enrolment {
@@ -182,6 +197,9 @@ class ClassModel {
   // member `after` (none: from the first).
   Task<Result<std::vector<ExportedMember>>> MembersPage(std::int64_t classID, const ExportedMember* after,
                                                         std::int64_t limit) const;
+  // Every membership of the class, ordered by student id (byte order, members without one last), then user
+  // id; read in the same round trip as `check`, whose result comes first.
+  Task<db::Checked<std::vector<Member>>> ListMembers(std::int64_t classID, db::Statement check) const;
 
   db::PgPool& DB;
 

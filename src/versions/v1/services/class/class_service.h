@@ -14,6 +14,7 @@
 #include "platform/form/multipart_reader.h"
 #include "platform/http/request_body.h"
 #include "versions/v1/models/class/class_model.h"
+#include "versions/v1/models/class/class_undo.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
 #include "versions/v1/services/class/roster_file.h"
@@ -50,6 +51,12 @@ struct RosterExport {
   std::function<Task<Result<std::optional<std::string>>>()> next;
 };
 
+// An undo's answer: the later changes that refused it (nothing written), or what it did.
+struct UndoReport {
+  std::vector<UndoConflict> conflicts;
+  UndoOutcome outcome;
+};
+
 class ClassService {
  public:
   ClassService(ClassModel& model, UtilsModel& utils, const MailDomains& domains)
@@ -81,8 +88,19 @@ class ClassService {
   Task<Result<std::vector<GroupCount>>> GetGroups(std::int64_t classID) const {
     return Model.ListGroups(classID);
   }
+  // The class's memberships, read in the same round trip as the user's permission check for the class
+  // (Utils.Permits).
+  Task<db::Checked<std::vector<Member>>> GetMembers(std::int64_t classID, std::int64_t userID) const {
+    return Model.ListMembers(classID, UtilsModel::PermissionCheck(classID, userID));
+  }
   // The class's roster, read a page at a time so that a large class is never held whole.
   Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
+
+  // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an
+  // operation that undoes it; refused with the later changes to the rows it changed. An operation without a
+  // change in the class fails with status 404.
+  Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
+                                         std::int64_t actorUserID) const;
 
   ClassModel& Model;
   UtilsModel& Utils;
