@@ -26,6 +26,8 @@ class ClassController {
   Task<http::Reply> GetGroupsHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // A class's roster as a CSV download in the upload format.
   Task<http::Reply> ExportRosterHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  // A class's recorded operations, newest first, a page at a time.
+  Task<http::Reply> GetHistoryHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // A class's memberships as JSON, with the ids that the student routes take.
   Task<http::Reply> GetMembersHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // Reverts one operation of a class's history: the same permission check as an edit of the class.

@@ -14,6 +14,7 @@
 #include "platform/form/multipart_reader.h"
 #include "platform/http/request_body.h"
 #include "versions/v1/models/class/class_model.h"
+#include "versions/v1/models/history/history_model.h"
 #include "versions/v1/models/class/class_undo.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
@@ -87,6 +88,13 @@ class ClassService {
   }
   Task<Result<std::vector<GroupCount>>> GetGroups(std::int64_t classID) const {
     return Model.ListGroups(classID);
+  }
+  // A page of the class's history (ReadHistory), read in the same round trip as the user's permission check
+  // for the class (Utils.Permits).
+  Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID,
+                                                              std::optional<std::int64_t> before,
+                                                              std::int64_t limit, std::int64_t userID) const {
+    return ReadHistory(Model.DB, classID, before, limit, UtilsModel::PermissionCheck(classID, userID));
   }
   // The class's memberships, read in the same round trip as the user's permission check for the class
   // (Utils.Permits).
