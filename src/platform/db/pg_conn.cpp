@@ -44,8 +44,8 @@ Error PgConn::connError() const {
 }
 
 bool PgConn::Idle() const {
-  return !broken_ && PQstatus(raw()) == CONNECTION_OK && PQtransactionStatus(raw()) == PQTRANS_IDLE &&
-         !PQisBusy(raw());
+  return !broken_ && !read_only_ && PQstatus(raw()) == CONNECTION_OK &&
+         PQtransactionStatus(raw()) == PQTRANS_IDLE && !PQisBusy(raw());
 }
 
 bool PgConn::ClosedByServer() const {
@@ -95,8 +95,12 @@ Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* co
   return sent;
 }
 
+// SQLSTATE read_only_sql_transaction: a write on a server that no longer takes writes.
+constexpr std::string_view kReadOnly = "25006";
+
 Result<PgResult> PgConn::settle(Sent& sent, Outcome& outcome) {
   if (outcome.prepared) statements_.emplace(std::move(sent.text), std::move(sent.name));
+  if (outcome.refused && outcome.refused->code == kReadOnly) read_only_ = true;
   if (outcome.refused) return std::unexpected(std::move(*outcome.refused));
   return PgResult(outcome.result.release());
 }

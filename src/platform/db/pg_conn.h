@@ -57,7 +57,7 @@ class PgConn {
                             std::vector<Result<PgResult>>& results);
 
   // Whether the connection can be handed to another statement: open, outside any transaction, nothing
-  // pending.
+  // pending, and its server still accepts writes.
   bool Idle() const;
   // Whether the server has closed an idle connection (or is closing it: a shutdown or pg_terminate_backend
   // sends an error, then closes). An idle connection has nothing to read, so any readiness means it is gone.
@@ -96,6 +96,10 @@ class PgConn {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
   std::uint64_t names_ = 0;  // statements prepared so far, for fresh names
   bool broken_ = false;      // a failure left the connection in an unknown state
+  // The server refused a write as read-only (SQLSTATE 25006): it has been demoted to a standby since the
+  // connection was made, so the connection must not serve again; a new one finds the server that accepts
+  // writes.
+  bool read_only_ = false;
 };
 
 }  // namespace rollbook::db

@@ -376,7 +376,8 @@ std::string PgPool::ConnInfo(std::string_view host, std::string_view port, std::
   appendSetting(out, "user", user);
   appendSetting(out, "password", password);
   appendSetting(out, "dbname", dbname);
-  out += "sslmode=disable";
+  // Of a list of hosts, the first that accepts writes: never a standby, nor a primary demoted since.
+  out += "sslmode=disable target_session_attrs=read-write";
   return out;
 }
 

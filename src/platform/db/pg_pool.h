@@ -1,8 +1,9 @@
 // An asynchronous PostgreSQL pool on libpq and Asio, shared by every request.
 //
 // Statements are sent with untyped text parameters (the server infers their types), prepared once per
-// connection and reused. A broken connection is dropped and replaced on the next use; the number of open
-// connections is capped and callers beyond the cap wait for a free one.
+// connection and reused. A broken connection, or one whose server refused a write as read-only (a primary
+// demoted to a standby), is dropped and replaced on the next use; the number of open connections is capped
+// and callers beyond the cap wait for a free one.
 #pragma once
 
 #include <chrono>
@@ -118,7 +119,6 @@ struct PgDeadlines {
   std::chrono::milliseconds statement{std::chrono::seconds(30)};
 };
 
-class PgPool {
 // The pool at a moment, summed over its slices, with what it has counted since it began.
 struct PgPoolStats {
   std::size_t idle = 0;                  // open connections waiting for a caller
@@ -130,6 +130,7 @@ struct PgPoolStats {
   std::uint64_t wait_timeouts = 0;       // callers that waited for a connection past the pool-wait deadline
 };
 
+class PgPool {
  public:
   // `conninfo` is a libpq key=value connection string. Nothing is opened until the first statement. At most
   // `max_connections` (at least 1) are open at once; callers beyond that wait, first come first served, for
@@ -171,11 +172,13 @@ struct PgPoolStats {
   // One round trip on a fresh or idle connection ("SELECT 1"); the first call opens the first connection.
   Task<Status> Ping();
 
-  // Builds a key=value connection string, sslmode=disable, each value in single quotes with every backslash
   // For the metrics: takes each slice's lock briefly; the counts are relaxed atomics of each slice.
   PgPoolStats Stats() const;
 
-  // and single quote escaped by a backslash, so that white space and quotes in values survive.
+  // Builds a key=value connection string, sslmode=disable, each value in single quotes with every backslash
+  // and single quote escaped by a backslash, so that white space and quotes in values survive. `host` and
+  // `port` may be comma-separated lists, as libpq takes them (one port for every host, or one per host): a
+  // connection goes to the first host, in order, whose server accepts writes (target_session_attrs).
   static std::string ConnInfo(std::string_view host, std::string_view port, std::string_view user,
                               std::string_view password, std::string_view dbname);
 

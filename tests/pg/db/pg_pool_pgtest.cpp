@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pg_test_support.h"
+#include "platform/db/pg_conn.h"
 
 namespace rollbook::db {
 namespace {
@@ -234,6 +235,10 @@ Task<std::vector<std::set<std::int64_t>>> terminateIdleConnections() {
   Must(co_await admin.Query(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1", {Text(app)}));
   co_await untilGone(admin, app);
+  // Idle past the time in which the pool reuses a connection unchecked, as a connection that the server ends
+  // while idle is.
+  asio::steady_timer idle(ex, kIdleUnchecked + std::chrono::milliseconds(100));
+  co_await idle.async_wait(asio::use_awaitable);
   // No request fails: the pool notices the closed connections before it uses them.
   auto after = co_await twoConcurrentPids(pool);
   co_return std::vector{before, after};
@@ -276,6 +281,51 @@ TEST(PgPool, StatementCutByTheServerFailsAndTheNextOneSucceeds) {
   auto got = RunCo(terminateMidStatement());
   EXPECT_EQ(got[0], "terminating connection due to administrator command");
   EXPECT_EQ(got[1], "(succeeded)");
+}
+
+// --- a server that stops taking writes
+
+// A connection whose write was refused as read-only (SQLSTATE 25006, what a primary demoted to a standby
+// answers) is closed, not reused: the next statement runs on a new connection, which the connection string
+// sends to the server that takes writes. Any other refusal keeps the connection. Made read-only here by the
+// session's own setting, on the pool's only connection.
+struct ReadOnlyCase {
+  std::string_view name;
+  std::string_view sql;
+  bool pipeline;
+  std::string sqlstate;
+  bool replaced;
+};
+
+Task<std::vector<std::string>> refuseOnAReadOnlySession(ReadOnlyCase c) {
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 1);
+  Must(co_await pool.Exec("SET default_transaction_read_only = on"));
+  const std::int64_t before = pidOf(Must(co_await pool.Query(kPid)));
+  std::string code;
+  if (c.pipeline) {
+    const Statement statements[] = {{"SELECT 1", {}}, {c.sql, {}}};
+    auto results = co_await pool.Pipeline(statements);
+    code = results.at(1) ? "(succeeded)" : results.at(1).error().code;
+  } else {
+    auto refused = co_await pool.Exec(c.sql);
+    code = refused ? "(succeeded)" : refused.error().code;
+  }
+  const std::int64_t after = pidOf(Must(co_await pool.Query(kPid)));
+  co_return std::vector<std::string>{code, after != before ? "replaced" : "kept"};
+}
+
+TEST(PgPool, AConnectionRefusedAWriteAsReadOnlyIsReplaced) {
+  for (const ReadOnlyCase& c : std::vector<ReadOnlyCase>{
+           {"a write", "CREATE TABLE rollbook_read_only_probe ()", false, "25006", true},
+           {"a write in a pipeline", "CREATE TABLE rollbook_read_only_probe ()", true, "25006", true},
+           {"another refusal", "SELECT 1 / 0", false, "22012", false},
+           {"another refusal in a pipeline", "SELECT 1 / 0", true, "22012", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = RunCo(refuseOnAReadOnlySession(c));
+    EXPECT_EQ(got[0], c.sqlstate);
+    EXPECT_EQ(got[1], c.replaced ? "replaced" : "kept");
+  }
 }
 
 // --- a statement abandoned by its caller
@@ -436,8 +486,59 @@ TEST(PgPool, ConnInfoQuotesEveryValue) {
                                                        {"user", "u"},
                                                        {"password", value},
                                                        {"dbname", value},
-                                                       {"sslmode", "disable"}}));
+                                                       {"sslmode", "disable"},
+                                                       {"target_session_attrs", "read-write"}}));
   }
+}
+
+// Lists of hosts and ports reach libpq as lists, which it splits at the commas itself.
+TEST(PgPool, ConnInfoPassesHostAndPortListsThrough) {
+  struct Case {
+    std::string host, port;
+  };
+  for (const Case& c : std::vector<Case>{{"db1.example,db2.example", "5432"},
+                                         {"10.0.0.1,10.0.0.2", "5432,5433"},
+                                         {"/run/pg a,/run/pg'b", "5432"},
+                                         {"/run/pg1,db2.example,10.0.0.3", "5432,6432,7432"}}) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    std::string info = PgPool::ConnInfo(c.host, c.port, "u", "p", "d");
+    char* err = nullptr;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfoParse(info.c_str(), &err),
+                                                                      &PQconninfoFree);
+    ASSERT_TRUE(opts) << err;
+    std::map<std::string, std::string> got;
+    for (auto* o = opts.get(); o->keyword; ++o)
+      if (o->val) got[o->keyword] = o->val;
+    EXPECT_EQ(got["host"], c.host);
+    EXPECT_EQ(got["port"], c.port);
+    EXPECT_EQ(got["target_session_attrs"], "read-write");
+  }
+}
+
+// A list whose first entry is a closed port (one port per host) and one whose first host is a socket
+// directory with no server in it (one port for both): each connects to the server that follows.
+TEST(PgPool, ConnInfoListsReachTheFirstServerThatAnswers) {
+  const std::string user = Env("DB_USER"), password = Env("DB_PASSWORD"), db = Env("DB_NAME");
+  const std::string host = Env("DB_HOST"), port = Env("DB_PORT");
+  for (const std::string& info :
+       {PgPool::ConnInfo(host + "," + host, std::to_string(closedPort()) + "," + port, user, password, db),
+        PgPool::ConnInfo("/nonexistent-rollbook-socket-dir," + host, port, user, password, db)}) {
+    SCOPED_TRACE(info);
+    for (const Status& s : RunCo(pingThrice(info))) EXPECT_TRUE(s.has_value()) << s.error().text;
+  }
+}
+
+// A server that takes no writes (as a standby, here one whose sessions are read-only) is not one to settle
+// on: the connection fails, where the same server taking writes is connected to.
+TEST(PgPool, ConnInfoRefusesAServerThatTakesNoWrites) {
+  const std::string read_only = " options='-c default_transaction_read_only=on'";
+  for (const Status& s : RunCo(pingThrice(Dsn() + read_only))) {
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().text.find("read-only"), std::string::npos) << s.error().text;
+  }
+  const std::string no_check = " target_session_attrs=any";
+  for (const Status& s : RunCo(pingThrice(Dsn() + read_only + no_check)))
+    EXPECT_TRUE(s.has_value()) << s.error().text;
 }
 
 Task<std::vector<std::string>> whoAmI(std::string conninfo) {
