@@ -1,10 +1,13 @@
 // POST /v1/class/undo against the real binary and database: every kind of recorded write put back exactly and
 // put again by undoing the undo, a refusal that lists the later changes and writes nothing, and the checks of
 // the request.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -255,6 +258,62 @@ TEST_F(ClassUndo, AConflictListsEveryLaterChangeAndWritesNothing) {
   // The later changes can be undone, having none after them.
   EXPECT_EQ(Undo(reconcile + 2).status, 200);
   EXPECT_EQ(Undo(reconcile + 1).status, 200);
+}
+
+// A write that has not committed when the undo starts: its row is the undo's to check, so the undo must wait
+// for it and then see it. `pending` runs in a transaction of an outside tool, left open until some statement
+// of the service waits for a lock; once it commits, the undo must answer 409 with that write among the
+// conflicts and leave its change in place.
+struct Pending {
+  std::string name;
+  std::function<HttpResponse(ClassUndo&)> write;  // the operation undone, made as the teacher
+  std::string pending;                            // the outside tool's write
+  std::string key;                                // the conflict's row: a membership's user id
+};
+
+TEST_F(ClassUndo, AWriteThatCommitsWhileTheUndoWaitsIsAConflict) {
+  const Pending cases[] = {
+      // The undo locks the row before its check, and waits.
+      {"row changed",
+       [](ClassUndo&) {
+         return Call("PATCH", "/v1/student", TokenFor(kTeacher),
+                     R"({"class_id":7,"student_id":501,"withdrawn":"true"})");
+       },
+       "UPDATE class_student SET group_id = 76 WHERE id = 501", "6"},
+      // No row to lock: the undo's insert of the removed row waits for the new one's key, then fails.
+      {"removed row's key taken",
+       [](ClassUndo&) {
+         return Call("DELETE", "/v1/student", TokenFor(kTeacher), R"({"class_id":7,"user_id":10})");
+       },
+       "INSERT INTO class_student (class_id, user_id, section_id) VALUES (7, 10, 71)", "10"},
+  };
+  for (const Pending& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.Reset();
+    SeedUsers();
+    SeedClass();
+    ASSERT_EQ(c.write(*this).status, 200);
+    const std::int64_t write = LastOperation();
+    TestDb tool;
+    tool.Exec("BEGIN; " + c.pending);
+    std::future<HttpResponse> undo = std::async(std::launch::async, [write] { return Undo(write); });
+    // Bounded: a service that never waits is a failure, reported below by the answer.
+    for (int i = 0;
+         i < 1000 && db_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                "AND backend_type = 'client backend'") == "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tool.Exec("COMMIT");
+    const RowSet tables = RosterTables();
+    HttpResponse r = undo.get();
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(WithoutTimes(r.body),
+              R"({"error":"Rows changed since the operation","conflicts":[{"operation":)" +
+                  std::to_string(write + 1) + R"(,"entity":"class_student","key":")" + c.key +
+                  R"(","route":null,"at":"T"}]})");
+    EXPECT_EQ(RosterTables(), tables);
+    EXPECT_EQ(std::stoll(db_.Scalar("SELECT max(id) FROM operation")), write + 1);
+  }
 }
 
 TEST_F(ClassUndo, UndoingAClassCreationEmptiesItsRosterAndKeepsTheClass) {
