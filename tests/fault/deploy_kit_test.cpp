@@ -1,0 +1,144 @@
+// The deployment kit agrees with itself and with the service: the settings example names every documented
+// setting, the balancer's, the unit's and the service's timings fit together, and haproxy and systemd accept
+// the files.
+#include "fault/deploy_kit.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace rollbook::test::fault {
+namespace {
+
+// A haproxy time ("500ms", "2s", "1m", a bare number of milliseconds) in milliseconds.
+long HaproxyMs(const std::string& text) {
+  size_t digits = 0;
+  long value = std::stol(text, &digits);
+  const std::string unit = text.substr(digits);
+  if (unit.empty() || unit == "ms") return value;
+  if (unit == "s") return value * 1000;
+  if (unit == "m") return value * 60'000;
+  throw std::runtime_error("haproxy time: " + text);
+}
+
+// The word after `key` on the first line of `text`, comments left out, that has `key` as a whole word (e.g.
+// "inter" in a server line, "server" after "timeout").
+std::string WordAfter(const std::string& text, const std::string& key) {
+  const std::string code = std::regex_replace(text, std::regex("#[^\\n]*"), "");
+  std::smatch match;
+  if (!std::regex_search(code, match, std::regex("(?:^|\\s)" + key + "\\s+(\\S+)")))
+    throw std::runtime_error("not found: " + key);
+  return match[1];
+}
+
+std::map<std::string, long> NumericSettings() {
+  std::map<std::string, long> out;
+  for (const auto& [name, value] : KitSettings())
+    if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+      out[name] = std::stol(value);
+  return out;
+}
+
+int ShellStatus(const std::string& command) {
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DeployKit, SettingsExampleCoversEverySettingOfTheReadme) {
+  std::ifstream readme(std::string(ROLLBOOK_DEPLOY_DIR) + "/../README.md");
+  std::set<std::string> documented;
+  bool in_settings = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.starts_with("## ")) in_settings = line == "## Settings";
+    if (!in_settings || !line.starts_with("| `")) continue;
+    const std::string first_cell = line.substr(0, line.find('|', 1));
+    std::regex name("`([A-Z][A-Z0-9_]*)`");
+    for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), end; it != end; ++it)
+      documented.insert((*it)[1]);
+  }
+  ASSERT_GT(documented.size(), 20u) << "the README's settings table was not found";
+
+  const std::string example = KitFile("rollbook.env.example");
+  std::set<std::string> set_here;
+  for (const auto& [name, value] : KitSettings()) set_here.insert(name);
+  for (const std::string& name : documented) {
+    SCOPED_TRACE(name);
+    // Set, or (the key read from its own file, the development switch) named in a comment.
+    EXPECT_TRUE(set_here.contains(name) || example.find("# " + name) != std::string::npos);
+  }
+}
+
+TEST(DeployKit, TimingsOfBalancerUnitAndServiceFitTogether) {
+  const std::string haproxy = KitFile("haproxy.cfg");
+  const std::string unit = KitFile("rollbook.service");
+  std::map<std::string, long> settings = NumericSettings();
+  const long inter = HaproxyMs(WordAfter(haproxy, "inter"));
+  const long fall = std::stol(WordAfter(haproxy, "fall"));
+  const long check_timeout = HaproxyMs(WordAfter(haproxy, "timeout check"));
+  const long purge = HaproxyMs(WordAfter(haproxy, "pool-purge-delay"));
+  const long server_timeout = HaproxyMs(WordAfter(haproxy, "timeout server"));
+  std::smatch stop;
+  ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\\nTimeoutStopSec=(\\d+)\\n")));
+
+  struct Case {
+    const char* relation;
+    long smaller;
+    long larger;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // The balancer takes a stopping instance out of its pool before the instance starts its drain.
+           {"fall x inter + timeout check < SHUTDOWN_DELAY", fall * inter + check_timeout,
+            settings.at("SHUTDOWN_DELAY") * 1000},
+           // An idle connection to an instance is closed by the balancer before the instance closes it.
+           {"pool-purge-delay < HTTP_IDLE_TIMEOUT", purge, settings.at("HTTP_IDLE_TIMEOUT") * 1000},
+           // A slow statement is answered by the service (its deadline), not cut off by the balancer.
+           {"DB_STATEMENT_TIMEOUT < timeout server", settings.at("DB_STATEMENT_TIMEOUT") * 1000,
+            server_timeout},
+           // The service manager waits for the delay, the grace and the file work's two seconds before it
+           // kills.
+           {"SHUTDOWN_DELAY + SHUTDOWN_GRACE + 2 < TimeoutStopSec",
+            settings.at("SHUTDOWN_DELAY") + settings.at("SHUTDOWN_GRACE") + 2, std::stol(stop[1])},
+       }) {
+    EXPECT_LT(c.smaller, c.larger) << c.relation;
+  }
+}
+
+TEST(DeployKit, HaproxyAcceptsTheConfiguration) {
+  const std::string dir = ::testing::TempDir() + "/rollbook-kit-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/haproxy.cfg")
+      << BalancerConfig(ListenPort(), {ListenPort(), ListenPort()}, dir + "/sock");
+  EXPECT_EQ(ShellStatus("PATH=\"$PATH:/usr/sbin\" haproxy -q -c -f '" + dir + "/haproxy.cfg'"), 0);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DeployKit, SystemdAcceptsTheUnit) {
+  if (ShellStatus("command -v systemd-analyze >/dev/null") != 0)
+    GTEST_SKIP() << "no systemd-analyze on this machine";
+  // systemd ignores an unknown key or a bad value with a warning and runs the unit without it: every line
+  // about the unit counts (lines about other units of the machine do not).
+  const std::string unit = std::string(ROLLBOOK_DEPLOY_DIR) + "/rollbook.service";
+  FILE* verify = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
+  ASSERT_NE(verify, nullptr);
+  std::string complaints;
+  char line[4096];
+  while (std::fgets(line, sizeof line, verify) != nullptr)
+    if (std::string_view(line).find("rollbook.service") != std::string_view::npos) complaints += line;
+  const int status = ::pclose(verify);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(complaints, "");
+}
+
+}  // namespace
+}  // namespace rollbook::test::fault
