@@ -79,6 +79,7 @@ int main() {
   http::Router::Group v1 = router.MakeGroup("/v1");
   v1::RegisterRoutes(v1, loops, request_log);
   server.SetReadiness(v1::Ready);
+  v1::RegisterMetrics(server.Metrics());
 
   std::string port = Env("PORT");
   if (port.empty()) port = "5000";

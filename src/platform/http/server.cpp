@@ -24,6 +24,8 @@
 #include "platform/http/connection_registry.h"
 #include "platform/http/request_log.h"
 #include "platform/http/text.h"
+#include "platform/metrics/process_metrics.h"
+#include "platform/metrics/request_metrics.h"
 #include "platform/text/ascii.h"
 #include "platform/text/escape.h"
 
@@ -157,7 +159,25 @@ struct Incoming {
   std::string path;  // percent-decoded
   std::string_view raw_query;
   std::chrono::steady_clock::time_point started;
+  std::string_view route;  // the metrics' label: static, or the router's own text
 };
+
+constexpr std::string_view kUnmatched = "unmatched";
+
+// The route label of a request that no route of the table takes: the engine's own paths by name.
+std::string_view engineRoute(Verb verb, std::string_view path) {
+  if (verb != Verb::get) return kUnmatched;
+  for (std::string_view own : {"/healthz", "/readyz", "/metrics"})
+    if (path == own) return own;
+  return kUnmatched;
+}
+
+// The method label: the known methods by name; any other, which a client may make up, as one.
+std::string_view methodLabel(Verb verb) {
+  if (verb == Verb::unknown) return "other";
+  const auto name = bhttp::to_string(verb);
+  return {name.data(), name.size()};
+}
 
 }  // namespace
 
@@ -172,6 +192,8 @@ struct Server::Impl {
   std::string local_address;
   bool loopback_only = false;
   std::function<Task<bool>()> ready;
+  metrics::Registry families;  // what GET /metrics answers
+  metrics::RequestMetrics requests;
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> lame_duck{false};  // a stop was asked for: not ready, though still serving
@@ -213,6 +235,10 @@ struct Server::Impl {
                            unsigned version, bool keep_alive);
   void LogRequest(const Request& request, unsigned status, const Incoming& in, std::string_view peer,
                   const beast::error_code& ec);
+  // Counts an answered request (in this thread's shard of the counts: no lock).
+  void Count(Verb verb, std::string_view route, unsigned status, steady_clock::time_point started) {
+    requests.Observe(methodLabel(verb), route, status, steady_clock::now() - started);
+  }
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
@@ -364,6 +390,7 @@ Task<bool> Server::Impl::Deliver(beast::tcp_stream& stream, const beast::flat_bu
   if (reply.stream && version < 11) keep_alive = false;  // the body ends with the connection
   if (LastAnswer(stream, buffer)) keep_alive = false;
   auto ec = co_await Write(stream, reply, version, keep_alive);
+  Count(request.verb(), in.route, status, in.started);
   LogRequest(request, status, in, peer, ec);
   if (failure) log::Line(FailureLine(request.Method(), request.Path(), status, *failure));
   co_return !ec && keep_alive;
@@ -423,6 +450,7 @@ Task<bool> Server::Impl::BodyFailed(beast::tcp_stream& stream, const RequestHead
   if (!reply) co_return false;
   const unsigned status = reply->status;
   auto write_ec = co_await Write(stream, *reply, message.version(), false);
+  Count(message.method(), in.route, status, in.started);
   if (logged) {
     Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
                     body);
@@ -472,11 +500,18 @@ Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buf
     // A load balancer asks every second or so: no request log line.
     Reply health = co_await Health(in.path);
     served = co_await WriteUnlogged(stream, buffer, health, version, keep_alive);
+    Count(message.method(), in.route, health.status, in.started);
+  } else if (message.method() == Verb::get && in.path == "/metrics") {
+    // Scraped every few seconds: no request log line either.
+    Reply scraped{200, metrics::kContentType, families.Scrape(), {}};
+    served = co_await WriteUnlogged(stream, buffer, scraped, version, keep_alive);
+    Count(message.method(), in.route, scraped.status, in.started);
   } else if (!redirect.empty()) {
     // Redirects are the router's own business and leave no request log line.
     Reply moved = Reply::Empty(message.method() == Verb::get ? 301 : 307);
     moved.location = in.raw_query.empty() ? redirect : redirect + '?' + std::string(in.raw_query);
     served = co_await WriteUnlogged(stream, buffer, moved, version, keep_alive);
+    Count(message.method(), in.route, moved.status, in.started);
   } else {
     const RequestBody none;
     Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
@@ -499,6 +534,8 @@ Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buf
 // runs on the head alone; the body is read only once a route takes the request and its check lets it in.
 Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                   std::string_view peer) {
+  const auto started = steady_clock::now();
+  const metrics::RequestMetrics::InFlight in_flight(requests);
   const auto& message = head.get();
   std::string_view target = message.target();
   std::size_t question = target.find('?');
@@ -508,10 +545,12 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
   if (!framingAcceptable(message) || !path || !target.starts_with('/')) {
     Reply bad = plainError(400, "Bad Request");
     co_await Write(stream, bad, message.version(), false);
+    Count(message.method(), kUnmatched, 400, started);
     co_return false;
   }
-  const Incoming in{std::move(*path), raw_query, steady_clock::now()};
-  Router::Match match = router.Find(message.method(), in.path);
+  Router::Match match = router.Find(message.method(), *path);
+  const std::string_view route = match.handler ? match.route : engineRoute(message.method(), *path);
+  const Incoming in{std::move(*path), raw_query, started, route};
   if (match.handler == nullptr)
     co_return co_await AnswerAtOnce(stream, buffer, head, in, match.redirect, peer);
   std::any caller;
@@ -707,7 +746,14 @@ Task<Reply> Server::Impl::Health(std::string_view path) {
 
 Server::Server(EventLoops& loops, const Router& router, log::BufferedOutput& request_log, bool color,
                Limits limits)
-    : impl_(std::make_unique<Impl>(router, request_log, color, loops, limits)) {}
+    : impl_(std::make_unique<Impl>(router, request_log, color, loops, limits)) {
+  impl_->families.Add([&requests = impl_->requests](metrics::Exposition& out) { requests.Collect(out); });
+  impl_->families.Add(metrics::CollectProcess);
+}
+
+metrics::Registry& Server::Metrics() {
+  return impl_->families;
+}
 
 void Server::SetReadiness(std::function<Task<bool>()> ready) {
   impl_->ready = std::move(ready);

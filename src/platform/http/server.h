@@ -15,6 +15,7 @@
 #include "platform/http/event_loops.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
+#include "platform/metrics/registry.h"
 
 namespace rollbook::http {
 
@@ -58,6 +59,12 @@ class Server {
 
   // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
   void SetReadiness(std::function<Task<bool>()> ready);
+
+  // What GET /metrics answers: the engine's request counts and the process_* families, then whatever else
+  // is added here before Run. Every request whose head was read is counted, by method, the route's path as
+  // registered (the engine's own /healthz, /readyz and /metrics by name, "unmatched" for any other) and
+  // status.
+  metrics::Registry& Metrics();
 
   // Serves on every loop, each on its own thread, until SIGTERM or SIGINT: then GET /readyz answers 503 and,
   // after the shutdown delay (at once without one), the listener closes, idle connections close, requests in

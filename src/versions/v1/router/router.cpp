@@ -27,6 +27,7 @@
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/router/metric_families.h"
 #include "versions/v1/router/routes.h"
 
 namespace rollbook::v1 {
@@ -143,6 +144,14 @@ MailDomains loadMailDomains() {
 
 bool IsDevelopment() {
   return process().is_dev;
+}
+
+void RegisterMetrics(metrics::Registry& registry) {
+  const Process& p = process();  // never destroyed: the collector may run until the process ends
+  registry.Add([&p](metrics::Exposition& out) {
+    WritePoolFamilies(out, p.db->Stats());
+    WriteRosterFamilies(out, p.class_service->Counts());
+  });
 }
 
 Task<bool> Ready() {

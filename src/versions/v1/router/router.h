@@ -5,6 +5,7 @@
 #include "platform/http/event_loops.h"
 #include "platform/http/router.h"
 #include "platform/log/log.h"
+#include "platform/metrics/registry.h"
 
 namespace rollbook::v1 {
 
@@ -14,6 +15,9 @@ namespace rollbook::v1 {
 // unchanged, until the process ends. The query trace lines of class updates go to `stdout_lines`, the request
 // log's output, so that lines never interleave mid-line.
 void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines);
+
+// Adds the database pool's and the roster imports' families to GET /metrics; after RegisterRoutes.
+void RegisterMetrics(metrics::Registry& registry);
 
 // Whether SERVICE_ENV asked for development mode; valid once RegisterRoutes has run.
 bool IsDevelopment();

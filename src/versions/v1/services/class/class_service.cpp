@@ -52,23 +52,26 @@ Task<Status> finish(RosterSession& session, Status outcome) {
   co_return outcome;
 }
 
-Task<Status> applyImport(RosterWriter& writer, const std::vector<RosterRow>& rows) {
+Task<Status> applyImport(RosterWriter& writer, const std::vector<RosterRow>& rows,
+                         metrics::Counter& imported) {
   for (const RosterRow& row : rows) {
     if (auto failed = co_await writer.Enrol(row, CreateSectionNumber(row.section)))
       co_return std::unexpected(
           Wrap(kImportPrefix[static_cast<int>(failed->step)], std::move(failed->error)));
+    imported.Add();
   }
   co_return Status{};
 }
 
 // The plan's records in file order, then the removals; any failing statement ends it with its own error.
 Task<Status> applyReconcile(RosterSession& session, RosterWriter& writer, const RosterPlan& plan,
-                            const std::vector<RosterRow>& rows) {
+                            const std::vector<RosterRow>& rows, RosterCounts& counts) {
   for (const PlannedRow& planned : plan.rows) {
     const RosterRow& row = rows[planned.row];
     if (!planned.csid) {
       if (auto failed = co_await writer.Enrol(row, EditSectionNumber(row.section)))
         co_return std::unexpected(std::move(failed->error));
+      counts.reconciled.Add();
       continue;
     }
     if (planned.section_differs) {
@@ -83,9 +86,11 @@ Task<Status> applyReconcile(RosterSession& session, RosterWriter& writer, const 
       if (Status moved = co_await session.UpdateClassStudentGroup(*planned.csid, *group); !moved)
         co_return moved;
     }
+    counts.reconciled.Add();
   }
   for (std::int64_t csid : plan.removals) {
     if (Status removed = co_await session.DeleteClassStudent(csid); !removed) co_return removed;
+    counts.removed.Add();
   }
   co_return Status{};
 }
@@ -139,7 +144,7 @@ Task<Status> ClassService::importRoster(Attribution& who, std::int64_t classID,
   if (Status begun = co_await session->Begin(who); !begun)
     co_return std::unexpected(Wrap(kImportPrefix[0], std::move(begun.error())));
   RosterWriter writer(*session, classID, domains_);
-  Status imported = co_await applyImport(writer, roster->rows);
+  Status imported = co_await applyImport(writer, roster->rows, counts_.imported);
   co_return co_await finish(*session, std::move(imported));
 }
 
@@ -163,7 +168,7 @@ Task<Status> ClassService::reconcileRoster(Attribution& who, std::int64_t classI
   if (Status begun = co_await session->Begin(who); !begun)
     co_return Fail("failed to save the roster: " + begun.error().text);
   RosterWriter writer(*session, classID, domains_);
-  Status applied = co_await applyReconcile(*session, writer, planned->plan, planned->rows);
+  Status applied = co_await applyReconcile(*session, writer, planned->plan, planned->rows, counts_);
   co_return co_await finish(*session, std::move(applied));
 }
 

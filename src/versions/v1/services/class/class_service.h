@@ -13,6 +13,7 @@
 #include "platform/error/task.h"
 #include "platform/form/multipart_reader.h"
 #include "platform/http/request_body.h"
+#include "platform/metrics/registry.h"
 #include "versions/v1/models/class/class_model.h"
 #include "versions/v1/models/class/class_undo.h"
 #include "versions/v1/models/history/history_model.h"
@@ -56,6 +57,14 @@ struct RosterExport {
 struct UndoReport {
   std::vector<UndoConflict> conflicts;
   UndoOutcome outcome;
+};
+
+// Roster rows written since the process began, for the metrics: each counted once its statements succeeded
+// (every statement of a roster run commits on its own, so a run that fails midway keeps what it counted).
+struct RosterCounts {
+  metrics::Counter imported;    // rows of a new class's roster, enrolled
+  metrics::Counter reconciled;  // rows of an edit's roster, applied (enrolled, moved, or already as listed)
+  metrics::Counter removed;     // members that an edit's roster left out, removed
 };
 
 class ClassService {
@@ -111,6 +120,8 @@ class ClassService {
                                          std::int64_t actorUserID) const;
 
   ClassModel& Model;
+  const RosterCounts& Counts() const { return counts_; }
+
   UtilsModel& Utils;
 
  private:
@@ -133,5 +144,6 @@ class ClassService {
 
   const MailDomains& domains_;
 };
+  mutable RosterCounts counts_;
 
 }  // namespace rollbook::v1

@@ -1,0 +1,48 @@
+#include "versions/v1/router/metric_families.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace rollbook::v1 {
+namespace {
+
+void counter(metrics::Exposition& out, std::string_view name, std::string_view help, std::uint64_t value) {
+  out.Family(name, "counter", help);
+  out.Sample(name, {}, value);
+}
+
+void gauge(metrics::Exposition& out, std::string_view name, std::string_view help, std::uint64_t value) {
+  out.Family(name, "gauge", help);
+  out.Sample(name, {}, value);
+}
+
+}  // namespace
+
+void WritePoolFamilies(metrics::Exposition& out, const db::PgPoolStats& pool) {
+  out.Family("rollbook_db_connections", "gauge",
+             "Database connections open: idle, or busy (leased to a request or being opened).");
+  out.Sample("rollbook_db_connections", {{"state", "idle"}}, std::uint64_t{pool.idle});
+  out.Sample("rollbook_db_connections", {{"state", "busy"}}, std::uint64_t{pool.busy});
+  gauge(out, "rollbook_db_connections_max", "The cap on open database connections (DB_MAX_CONNECTIONS).",
+        pool.max);
+  gauge(out, "rollbook_db_waiters", "Requests waiting for a database connection, every one taken.",
+        pool.waiters);
+  counter(out, "rollbook_db_connect_failures_total", "Database connects refused, failed or timed out.",
+          pool.connect_failures);
+  counter(out, "rollbook_db_statement_timeouts_total",
+          "Statements abandoned at their deadline (DB_STATEMENT_TIMEOUT).", pool.statement_timeouts);
+  counter(out, "rollbook_db_pool_wait_timeouts_total",
+          "Requests that waited for a database connection past DB_POOL_TIMEOUT.", pool.wait_timeouts);
+}
+
+void WriteRosterFamilies(metrics::Exposition& out, const RosterCounts& counts) {
+  counter(out, "rollbook_roster_rows_imported_total", "Roster rows enrolled by the creation of a class.",
+          counts.imported.Value());
+  counter(out, "rollbook_roster_rows_reconciled_total",
+          "Roster rows applied by the edit of a class (enrolled, moved, or already as listed).",
+          counts.reconciled.Value());
+  counter(out, "rollbook_roster_members_removed_total",
+          "Class members removed because an edit's roster left them out.", counts.removed.Value());
+}
+
+}  // namespace rollbook::v1

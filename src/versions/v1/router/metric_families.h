@@ -1,0 +1,19 @@
+// The API's own families on GET /metrics: the database pool and the roster rows written.
+#pragma once
+
+#include "platform/db/pg_pool.h"
+#include "platform/metrics/exposition.h"
+#include "versions/v1/services/class/class_service.h"
+
+namespace rollbook::v1 {
+
+// rollbook_db_connections{state}, rollbook_db_connections_max, rollbook_db_waiters and the counters
+// rollbook_db_connect_failures_total, rollbook_db_statement_timeouts_total and
+// rollbook_db_pool_wait_timeouts_total.
+void WritePoolFamilies(metrics::Exposition& out, const db::PgPoolStats& pool);
+
+// rollbook_roster_rows_imported_total, rollbook_roster_rows_reconciled_total and
+// rollbook_roster_members_removed_total.
+void WriteRosterFamilies(metrics::Exposition& out, const RosterCounts& counts);
+
+}  // namespace rollbook::v1
