@@ -53,14 +53,15 @@ struct Call {
   std::string email;
 };
 
-// The n-th request of client `id`: two reads of class 10 (its roster, its staff), then the recording of a new
-// assistant address, which the test looks for in the database at the end.
+// The n-th request of client `id`: two reads of class 10 (its roster, its sections: answers that stay the
+// same size), then the recording of a new assistant address, which the test looks for in the database at the
+// end.
 Call NextCall(int id, long n) {
   switch (n % 3) {
     case 0:
       return {"GET", "/v1/student?class_id=10", {}, {}};
     case 1:
-      return {"GET", "/v1/TA?class_id=10", {}, {}};
+      return {"GET", "/v1/section?class_id=10", {}, {}};
     default: {
       std::string email = "ta" + std::to_string(id) + "-" + std::to_string(n) + "@students.uni.example";
       return {"POST", "/v1/TA", R"({"class_id":10,"email":")" + email + R"("})", email};
@@ -70,8 +71,7 @@ Call NextCall(int id, long n) {
 
 // Sends requests one after another on a kept-alive connection to the balancer until `stop`, opening a new
 // connection only after an answer that closed the old one (or after a failure).
-void RunClient(int front, int id, const std::atomic<bool>& stop, Tally& tally) {
-  const std::string auth = FaultTest::AuthHeader(1);
+void RunClient(int front, int id, const std::string& auth, const std::atomic<bool>& stop, Tally& tally) {
   std::unique_ptr<Conn> conn;
   for (long n = 0; !stop; ++n) {
     const Call call = NextCall(id, n);
@@ -162,11 +162,12 @@ TEST_F(RollingRestartTest, BehindTheKitsBalancerLosesNoRequestAndNoWrite) {
   for (const std::string& name : names)
     ASSERT_TRUE(balancer.WaitUp(name, 30)) << name << "\n" << balancer.Log();
 
+  const std::string auth = AuthHeader(1);  // the teacher, who may read and write class 10
   Tally tally;
   std::atomic<bool> stop{false};
   std::vector<std::thread> clients;
   for (int id = 0; id < kClients; ++id)
-    clients.emplace_back(RunClient, front, id, std::cref(stop), std::ref(tally));
+    clients.emplace_back(RunClient, front, id, std::cref(auth), std::cref(stop), std::ref(tally));
 
   const auto start = Clock::now();
   bool restarted = true;
