@@ -51,9 +51,15 @@ sh "$src/deploy/keys.sh" "$work/keys" >/dev/null
 mkdir -p "$work/pictures" "$work/client"
 . "$src/scripts/pg-lib.sh"
 port=$(free_port)
+# Under scripts/test --sanitize the binary is instrumented: it gets the run's sanitizer settings, and a report
+# fails the test.
+sanitizer_env=()
+for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+  [ -z "${!name:-}" ] || sanitizer_env+=("$name=${!name}")
+done
 (
   cd "$work"
-  exec env -i PATH="$PATH" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
+  exec env -i "${sanitizer_env[@]}" PATH="$PATH" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
     DB_NAME="$DB_NAME" PRIVATE_KEY="$(cat keys/gateway.key)" JWT_KEY="$(cat keys/token.key)" \
     STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example SERVICE_ENV=development \
     LISTEN_ADDRESS=127.0.0.1 PORT="$port" FILES_PATH="$work/pictures" "$binary"
@@ -97,6 +103,13 @@ plan=$(awk '/^\{$/ { text = "" } { text = text $0 "\n" } END { printf "%s", text
 [ "$(jq -r '[.roster.enrol[].student_id] | join(" ")' <<<"$plan")" = 6500004 ] || fail "preview enrols: $plan"
 [ "$(jq -r '[.roster.move[].student_id] | join(" ")' <<<"$plan")" = 6500002 ] || fail "preview moves: $plan"
 [ "$(jq -r '[.roster.remove[].student_id] | join(" ")' <<<"$plan")" = 6500003 ] || fail "preview removes: $plan"
+
+kill -TERM "$service_pid"
+service_status=0
+wait "$service_pid" || service_status=$?
+service_pid=
+[ "$service_status" -eq 0 ] || fail "the service exited with status $service_status after SIGTERM"
+! grep -q "^SUMMARY: " "$work/service.err" || fail "the service reported: $(cat "$work/service.err")"
 
 [ "$failures" -eq 0 ] || { echo "the block printed:" >&2; cat "$work/try-it.out" >&2; exit 1; }
 echo "README Try it: all checks passed"
