@@ -103,14 +103,13 @@ class ClassUndo : public ClassApiTest {
   }
 };
 
-// The conflicts of a 409 body with each time replaced by "T", after checking that it is an ISO 8601 time.
+// The conflicts of a 409 body with each time replaced by "T", after checking that it is an ISO 8601 time in
+// UTC.
 std::string WithoutTimes(const std::string& body) {
   static const std::regex kAt(R"re("at":"([^"]*)")re");
   for (std::sregex_iterator it(body.begin(), body.end(), kAt), end; it != end; ++it)
-    EXPECT_THAT(
-        (*it)[1].str(),
-        MatchesRegex(
-            R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?[+-][0-9]{2}:[0-9]{2})"));
+    EXPECT_THAT((*it)[1].str(),
+                MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{6}Z)"));
   return std::regex_replace(body, kAt, R"("at":"T")");
 }
 
@@ -313,6 +312,43 @@ TEST_F(ClassUndo, AWriteThatCommitsWhileTheUndoWaitsIsAConflict) {
                   R"(","route":null,"at":"T"}]})");
     EXPECT_EQ(RosterTables(), tables);
     EXPECT_EQ(std::stoll(db_.Scalar("SELECT max(id) FROM operation")), write + 1);
+  }
+}
+
+// The picture's file was replaced on disk, so an undo of the edit puts back the class's fields and leaves the
+// picture (the replacement of its file and the first picture of a class alike) as the edit made it.
+TEST_F(ClassUndo, UndoingAnEditKeepsThePictureItGave) {
+  db_.Exec(R"sql(
+    INSERT INTO picture (id, path) OVERRIDING SYSTEM VALUE VALUES (50, 'old.png');
+    UPDATE class SET picture_id = 50 WHERE id = 8;
+  )sql");
+  WritePicture("old.png", "old picture");
+  struct Edit {
+    std::int64_t class_id;
+    std::string filename;
+  };
+  for (const Edit& e : {Edit{8, "new.png"}, Edit{8, "new.jpg"}, Edit{7, "first.png"}}) {
+    SCOPED_TRACE(e.filename);
+    const RowSet classes = db_.Rows("SELECT course_id, name, semester, year FROM class ORDER BY id");
+    HttpResponse r = SendClassForm("PATCH", TokenFor(kTeacher),
+                                   {{"class_id", std::to_string(e.class_id), std::nullopt},
+                                    {"name", "Renamed", std::nullopt},
+                                    {"image", "new bytes of " + e.filename, e.filename}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::int64_t edit = LastOperation();
+    const RowSet pictures =
+        db_.Rows("SELECT c.id, p.path FROM class c LEFT JOIN picture p ON p.id = c.picture_id ORDER BY c.id");
+    const auto files = PictureFiles();
+
+    r = Undo(edit, e.class_id);
+    EXPECT_EQ(r.status, 200);
+    // The name put back; a replaced file's change skipped, a first picture's is the class row's own change.
+    EXPECT_EQ(r.body, Done(edit + 1, 1, e.class_id == 8 ? 1 : 0));
+    EXPECT_EQ(db_.Rows("SELECT course_id, name, semester, year FROM class ORDER BY id"), classes);
+    EXPECT_EQ(
+        db_.Rows("SELECT c.id, p.path FROM class c LEFT JOIN picture p ON p.id = c.picture_id ORDER BY c.id"),
+        pictures);
+    EXPECT_EQ(PictureFiles(), files);
   }
 }
 

@@ -8,47 +8,66 @@ namespace {
 constexpr std::string_view kMembersSql =
     R"(SELECT cs.id, cs.user_id, st.student_id, u.name, u.email, cs.section_id, s.section_number, cs.group_id, g.group_name, cs.withdrawn FROM class_student cs JOIN "user" u ON u.id = cs.user_id JOIN section s ON s.id = cs.section_id LEFT JOIN student st ON st.user_id = cs.user_id LEFT JOIN "group" g ON g.id = cs.group_id WHERE cs.class_id = $1 ORDER BY st.student_id COLLATE "C" NULLS LAST, cs.user_id)";
 
-std::optional<std::string> optText(const db::PgResult& r, std::size_t row, std::size_t col) {
-  if (auto v = r.OptText(row, col)) return std::string(*v);
-  return std::nullopt;
-}
+// Reads the row's columns in order into the member's fields; the first failing read gives the error.
+class MemberReader {
+ public:
+  MemberReader(const db::PgResult& r, std::size_t row) : r_(r), row_(row) {}
 
-Result<Member> readMember(const db::PgResult& r, std::size_t row) {
-  Member m;
-  auto id = r.Int(row, 0), user_id = r.Int(row, 1), section_id = r.Int(row, 5),
-       section_number = r.Int(row, 6);
-  auto name = r.Text(row, 3), email = r.Text(row, 4);
-  auto withdrawn = r.Bool(row, 9);
-  for (const Error* e : {id ? nullptr : &id.error(), user_id ? nullptr : &user_id.error(),
-                         section_id ? nullptr : &section_id.error(),
-                         section_number ? nullptr : &section_number.error(), name ? nullptr : &name.error(),
-                         email ? nullptr : &email.error(), withdrawn ? nullptr : &withdrawn.error()})
-    if (e) return std::unexpected(*e);
-  m.id = *id;
-  m.user_id = *user_id;
-  m.student_id = optText(r, row, 2);
-  m.name = *name;
-  m.email = *email;
-  m.section_id = *section_id;
-  m.section_number = *section_number;
-  if (!r.IsNull(row, 7)) {
-    auto group_id = r.Int(row, 7);
-    if (!group_id) return std::unexpected(std::move(group_id.error()));
-    m.group_id = *group_id;
+  MemberReader& Int(std::int64_t& out) {
+    if (auto v = r_.Int(row_, col_++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
   }
-  m.group_name = optText(r, row, 8);
-  m.withdrawn = *withdrawn;
-  return m;
-}
+  MemberReader& OptInt(std::optional<std::int64_t>& out) {
+    if (r_.IsNull(row_, col_)) {
+      ++col_;
+      return *this;
+    }
+    std::int64_t value = 0;
+    Int(value);
+    out = value;
+    return *this;
+  }
+  MemberReader& Text(std::string& out) {
+    if (auto v = r_.Text(row_, col_++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
+  }
+  MemberReader& OptText(std::optional<std::string>& out) {
+    if (auto v = r_.OptText(row_, col_++)) out = std::string(*v);
+    return *this;
+  }
+  MemberReader& Bool(bool& out) {
+    if (auto v = r_.Bool(row_, col_++); v)
+      out = *v;
+    else if (!error)
+      error = v.error();
+    return *this;
+  }
+
+  std::optional<Error> error;
+
+ private:
+  const db::PgResult& r_;
+  const std::size_t row_;
+  std::size_t col_ = 0;
+};
 
 Result<std::vector<Member>> readMembers(const Result<db::PgResult>& result) {
   if (!result) return std::unexpected(result.error());
   std::vector<Member> members;
   members.reserve(result->Rows());
   for (std::size_t i = 0; i < result->Rows(); ++i) {
-    auto member = readMember(*result, i);
-    if (!member) return std::unexpected(std::move(member.error()));
-    members.push_back(std::move(*member));
+    Member m;
+    MemberReader read(*result, i);
+    read.Int(m.id).Int(m.user_id).OptText(m.student_id).Text(m.name).Text(m.email);
+    read.Int(m.section_id).Int(m.section_number).OptInt(m.group_id).OptText(m.group_name).Bool(m.withdrawn);
+    if (read.error) return std::unexpected(std::move(*read.error));
+    members.push_back(std::move(m));
   }
   return members;
 }

@@ -47,14 +47,7 @@ constexpr std::string_view kSummarySql =
 // Every change by another operation to a row that the operation changed and an undo puts back, made after
 // the operation's first change to it (so also one that came between two of its changes).
 constexpr std::string_view kConflictsSql =
-    "SELECT h.operation_id, h.entity, h.entity_key, o.route, to_json(o.at) #>> '{}' FROM (SELECT entity, "
-    "entity_key, min(id) AS first FROM history WHERE class_id = $1 AND operation_id = $2 AND entity <> "
-    "'picture' "
-    "GROUP BY entity, entity_key HAVING entity <> 'class' OR bool_and(before IS NOT NULL)) AS t JOIN history "
-    "AS h "
-    "ON h.class_id = $1 AND h.entity = t.entity AND h.entity_key = t.entity_key AND h.id > t.first AND "
-    "h.operation_id <> $2 JOIN operation AS o ON o.id = h.operation_id GROUP BY h.operation_id, h.entity, "
-    "h.entity_key, o.route, o.at ORDER BY h.operation_id, h.entity, h.entity_key";
+    R"(SELECT h.operation_id, h.entity, h.entity_key, o.route, to_char(o.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"') FROM (SELECT entity, entity_key, min(id) AS first FROM history WHERE class_id = $1 AND operation_id = $2 AND entity <> 'picture' GROUP BY entity, entity_key HAVING entity <> 'class' OR bool_and(before IS NOT NULL)) AS t JOIN history AS h ON h.class_id = $1 AND h.entity = t.entity AND h.entity_key = t.entity_key AND h.id > t.first AND h.operation_id <> $2 JOIN operation AS o ON o.id = h.operation_id GROUP BY h.operation_id, h.entity, h.entity_key, o.route, o.at ORDER BY h.operation_id, h.entity, h.entity_key)";
 
 // Putting back, each row as it was before the operation's first change to it (its first history row's
 // `before`; NULL: the row did not exist). Addresses go first: their triggers add and remove the class's

@@ -20,7 +20,7 @@ struct UndoConflict {
   std::string entity;
   std::string key;
   std::optional<std::string> route;
-  std::string at;  // ISO 8601
+  std::string at;  // ISO 8601 in UTC, to the microsecond
 };
 
 // What an applied undo did: its own operation (none when putting back changed nothing), the rows it put
