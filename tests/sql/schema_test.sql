@@ -1,7 +1,7 @@
 -- The schema keeps the keys the service assumes, keeps every membership's section and group inside its class,
--- and links recorded assistants (assistant) to assistants as users (class_assistant). The service's own
--- statements are run by the integration tests against this schema; the statements here are the shapes that
--- the checks need. Runs in one transaction that is rolled back.
+-- links recorded assistants (assistant) to assistants as users (class_assistant), and records the history of
+-- rosters, staff and classes. The service's own statements are run by the integration tests against this
+-- schema; the statements here are the shapes that the checks need. Runs in one transaction that is rolled back.
 BEGIN;
 
 -- Starts from empty tables whatever ran before; the rollback brings the rows back.
@@ -294,6 +294,131 @@ BEGIN
   UPDATE assistant SET class_id = a WHERE class_id = c AND email = 'eve2@u.example';
   ASSERT (SELECT array_agg(class_id ORDER BY class_id) FROM class_assistant WHERE user_id = eve) = ARRAY[a, b],
     'eve moved from C to A';
+END;
+$$;
+
+
+-- History: every change to a membership, an assistant (by address and by user), a class or its picture is
+-- recorded in the transaction that makes it, under one operation per transaction, with the writer's settings
+-- (none here: an outside tool). A statement or an update that changes nothing records nothing, and a change that
+-- is rolled back takes its history and its operation with it. Each part below starts a fresh operation the way a
+-- new transaction would, by clearing rollbook.operation.
+DO $$
+DECLARE
+  a bigint := (SELECT id FROM fx WHERE name = 'class_a');
+  b bigint := (SELECT id FROM fx WHERE name = 'class_b');
+  sec bigint := (SELECT id FROM fx WHERE name = 'section_a1');
+  grp bigint := (SELECT id FROM fx WHERE name = 'group_ax');
+  sec2 bigint;
+  u1 bigint;
+  u2 bigint;
+  u3 bigint;
+  cs bigint;
+  pic bigint;
+  op bigint;
+  rows_seen text[];
+BEGIN
+  DELETE FROM history;
+  DELETE FROM operation;
+  INSERT INTO section (class_id, section_number) VALUES (a, 2) RETURNING id INTO sec2;
+  INSERT INTO "user" (email, name, picture) VALUES ('h1@u.example', 'H1', '') RETURNING id INTO u1;
+  INSERT INTO "user" (email, name, picture) VALUES ('h2@u.example', 'H2', '') RETURNING id INTO u2;
+  INSERT INTO "user" (email, name, picture) VALUES ('h3@u.example', 'H3', '') RETURNING id INTO u3;
+  ASSERT (SELECT count(*) FROM history) = 0, 'users, sections and groups are not recorded';
+
+  -- Insert, update, an update to the same values, delete: three changes, one operation, no actor or route.
+  PERFORM set_config('rollbook.operation', '', true);
+  INSERT INTO class_student (class_id, user_id, section_id, group_id) VALUES (a, u1, sec, grp) RETURNING id INTO cs;
+  UPDATE class_student SET section_id = sec2 WHERE id = cs;
+  UPDATE class_student SET section_id = sec2, withdrawn = false WHERE id = cs;
+  DELETE FROM class_student WHERE id = cs;
+  ASSERT (SELECT count(*) FROM operation) = 1, 'one operation for the transaction';
+  SELECT id INTO op FROM operation;
+  ASSERT (SELECT actor_user_id IS NULL AND route IS NULL AND undoes IS NULL AND at IS NOT NULL FROM operation),
+    'an outside operation has no actor and no route';
+  SELECT array_agg(format('%s %s %s %s %s', entity, entity_key, class_id, coalesce(before ->> 'section_id', '-'),
+                          coalesce(after ->> 'section_id', '-'))
+                   ORDER BY id) INTO rows_seen FROM history WHERE operation_id = op;
+  ASSERT rows_seen = ARRAY[format('class_student %s %s - %s', u1, a, sec),
+                           format('class_student %s %s %s %s', u1, a, sec, sec2),
+                           format('class_student %s %s %s -', u1, a, sec2)],
+    format('insert, update, delete recorded: %s', rows_seen);
+  ASSERT (SELECT after FROM history WHERE operation_id = op ORDER BY id LIMIT 1) =
+         jsonb_build_object('id', cs, 'class_id', a, 'user_id', u1, 'section_id', sec, 'group_id', grp, 'withdrawn', false),
+    'the whole row is recorded';
+
+  -- Statements that change no row (or only to the same values) create no operation.
+  PERFORM set_config('rollbook.operation', '', true);
+  INSERT INTO class_student (class_id, user_id, section_id) VALUES (a, u2, sec);
+  PERFORM set_config('rollbook.operation', '', true);
+  DELETE FROM history WHERE operation_id > op;
+  DELETE FROM operation WHERE id > op;
+  UPDATE class_student SET withdrawn = withdrawn WHERE class_id = a;
+  UPDATE class_student SET withdrawn = true WHERE false;
+  DELETE FROM class_student WHERE user_id = u3;
+  INSERT INTO class_student (class_id, user_id, section_id) SELECT a, u3, sec WHERE false;
+  UPDATE class SET name = name WHERE id = a;
+  INSERT INTO assistant (class_id, email) VALUES (a, 'h2@u.example'), (a, 'h2@u.example') ON CONFLICT DO NOTHING;
+  ASSERT (SELECT count(*) FROM operation) = 2, 'the recording made one operation';
+  DELETE FROM history WHERE operation_id > op;
+  DELETE FROM operation WHERE id > op;
+  PERFORM set_config('rollbook.operation', '', true);
+  INSERT INTO assistant (class_id, email) VALUES (a, 'h2@u.example') ON CONFLICT DO NOTHING;
+  UPDATE class_assistant SET is_leader = is_leader;
+  ASSERT (SELECT count(*) FROM operation) = 1, 'no-op statements record nothing';
+
+  -- The writer's settings name the actor and route; a bulk statement records every row under one operation.
+  PERFORM set_config('rollbook.operation', '', true);
+  PERFORM set_config('rollbook.actor', u3::text, true), set_config('rollbook.route', 'PATCH /v1/class', true);
+  UPDATE class_student SET withdrawn = true WHERE class_id = a;
+  INSERT INTO class_student (class_id, user_id, section_id) VALUES (b, u1, (SELECT id FROM section WHERE class_id = b LIMIT 1))
+    ON CONFLICT DO NOTHING;
+  SELECT max(id) INTO op FROM operation;
+  ASSERT (SELECT actor_user_id = u3 AND route = 'PATCH /v1/class' FROM operation WHERE id = op), 'actor and route';
+  ASSERT (SELECT count(*) FROM history WHERE operation_id = op) =
+         (SELECT count(*) FROM class_student WHERE class_id = a), 'every member of the bulk update';
+  PERFORM set_config('rollbook.actor', '', true), set_config('rollbook.route', '', true);
+
+  -- A failing statement takes its history, its operation and the operation's id with it.
+  PERFORM set_config('rollbook.operation', '', true);
+  BEGIN
+    INSERT INTO class_student (class_id, user_id, section_id) VALUES (a, u3, sec), (a, u3, sec);
+  EXCEPTION WHEN unique_violation THEN
+    NULL;
+  END;
+  ASSERT coalesce(current_setting('rollbook.operation', true), '') = '', 'no operation kept after the failure';
+  ASSERT NOT EXISTS (SELECT 1 FROM history WHERE entity_key = u3::text AND entity = 'class_student'),
+    'no history of the failed insert';
+  ASSERT (SELECT count(*) FROM operation WHERE id > op) = 0, 'no operation of the failed insert';
+
+  -- Assistants: the address and the user it links, each under its key; a user's key changing is the old
+  -- key's delete and the new key's insert.
+  DELETE FROM history;
+  DELETE FROM operation;
+  PERFORM set_config('rollbook.operation', '', true);
+  INSERT INTO assistant (class_id, email) VALUES (b, 'h3@u.example');
+  UPDATE class_assistant SET user_id = u1 WHERE class_id = b AND user_id = u3;
+  SELECT array_agg(format('%s %s %s %s', entity, entity_key, before IS NULL, after IS NULL) ORDER BY id)
+    INTO rows_seen FROM history;
+  ASSERT rows_seen = ARRAY[format('class_assistant %s t f', u3), 'assistant h3@u.example t f',
+                           format('class_assistant %s f t', u3), format('class_assistant %s t f', u1)],
+    format('assistant changes: %s', rows_seen);
+  ASSERT (SELECT count(DISTINCT operation_id) FROM history) = 1, 'one operation';
+
+  -- The class row, and its picture row: a picture change is recorded for each class that shows it.
+  DELETE FROM history;
+  DELETE FROM operation;
+  PERFORM set_config('rollbook.operation', '', true);
+  INSERT INTO picture (path) VALUES ('p.png') RETURNING id INTO pic;
+  UPDATE class SET picture_id = pic WHERE id IN (a, b);
+  UPDATE picture SET path = 'p.jpg' WHERE id = pic;
+  SELECT array_agg(format('%s %s %s %s %s', entity, entity_key, class_id, coalesce(before ->> 'picture_id', before ->> 'path', '-'),
+                          coalesce(after ->> 'path', after ->> 'picture_id'))
+                   ORDER BY class_id, id) INTO rows_seen FROM history;
+  ASSERT rows_seen = ARRAY[format('class %s %s - %s', a, a, pic), format('picture %s %s p.png p.jpg', a, a),
+                           format('class %s %s - %s', b, b, pic), format('picture %s %s p.png p.jpg', b, b)],
+    format('class and picture changes: %s', rows_seen);
+  PERFORM set_config('rollbook.operation', '', true);
 END;
 $$;
 
