@@ -1,8 +1,11 @@
 // Opening a connection without blocking the event loop.
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/db/pg_conn.h"
+#include "platform/db/pg_hosts.h"
 #include "platform/log/log.h"
 
 namespace rollbook::db {
@@ -39,32 +42,38 @@ Result<ConnParams> parseConnInfo(const std::string& conninfo) {
   return params;
 }
 
-// A socket directory, an abstract socket, a list of hosts (left to libpq) or an address: nothing to look up.
-bool needsNoLookup(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return host.starts_with('/') || host.starts_with('@') || host.find(',') != std::string::npos || !ec;
-}
-
-// libpq would look a host name up inside PQconnectStart, blocking the thread. Look it up here instead (Asio's
-// resolver works on a thread of its own) and give libpq the addresses as hostaddr, one entry each, with the
-// name repeated in host for authentication and messages.
-Task<Status> resolveHost(const asio::any_io_executor& executor, ConnParams& params) {
-  std::string* host = params.find("host");
-  if (!host || host->empty() || params.find("hostaddr") || needsNoLookup(*host)) co_return Status{};
+// libpq would look a host name up inside PQconnectPoll, blocking the thread. Look the names up here instead
+// (Asio's resolver works on a thread of its own) and give libpq the addresses as hostaddr, one entry each,
+// with the name repeated in host for authentication and messages. Of a list of hosts, a name that is not
+// found is left out, so that the others are still tried.
+Task<Status> resolveHosts(const asio::any_io_executor& executor, ConnParams& params) {
+  const std::string* host = params.find("host");
+  if (!host || params.find("hostaddr")) co_return Status{};
+  const std::vector<std::string> names = NamesToLookUp(*host);
+  if (names.empty()) co_return Status{};
+  std::map<std::string, std::vector<std::string>> addresses;
+  std::optional<Error> failure;
   asio::ip::tcp::resolver resolver(executor);
-  auto [ec, found] = co_await resolver.async_resolve(*host, "", asio::ip::resolver_base::flags{},
-                                                     asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Fail("could not translate host name \"" + *host + "\" to address: " + ec.message());
-  std::string names, addresses;
-  for (const auto& entry : found) {
-    if (!addresses.empty()) names += ',', addresses += ',';
-    names += *host;
-    addresses += entry.endpoint().address().to_string();
+  for (const std::string& name : names) {
+    auto [ec, found] = co_await resolver.async_resolve(name, "", asio::ip::resolver_base::flags{},
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec || found.empty()) {
+      const std::string why = ec ? ec.message() : "no address";
+      if (!failure)
+        failure = Fail("could not translate host name \"" + name + "\" to address: " + why).error();
+      continue;
+    }
+    auto& list = addresses[name];
+    for (const auto& entry : found) list.push_back(entry.endpoint().address().to_string());
   }
-  *host = std::move(names);
+  const std::string* port = params.find("port");
+  auto lists = ExpandHosts(*params.find("host"), port ? *port : std::string(), addresses);
+  if (!lists) co_return Status{};  // ports that match no host count: libpq's own error says so
+  if (lists->host.empty()) co_return std::unexpected(std::move(*failure));
+  *params.find("host") = std::move(lists->host);
+  if (lists->port) *params.find("port") = std::move(*lists->port);
   params.keys.emplace_back("hostaddr");
-  params.values.push_back(std::move(addresses));
+  params.values.push_back(std::move(lists->hostaddr));
   co_return Status{};
 }
 
@@ -91,7 +100,7 @@ Task<Result<std::unique_ptr<PgConn>>> PgConn::Connect(asio::any_io_executor exec
       params->values.push_back(std::move(server_options));
     }
   }
-  if (auto resolved = co_await resolveHost(executor, *params); !resolved)
+  if (auto resolved = co_await resolveHosts(executor, *params); !resolved)
     co_return std::unexpected(std::move(resolved.error()));
   auto keys = cStrings(params->keys), values = cStrings(params->values);
   PgConnPtr handle{PQconnectStartParams(keys.data(), values.data(), 0)};

@@ -515,14 +515,17 @@ TEST(PgPool, ConnInfoPassesHostAndPortListsThrough) {
   }
 }
 
-// A list whose first entry is a closed port (one port per host) and one whose first host is a socket
-// directory with no server in it (one port for both): each connects to the server that follows.
+// A list whose first entry is a closed port (one port per host), one whose first host is a socket directory
+// with no server in it (one port for both), and one of names that the pool looks up (each name standing for
+// its addresses, each with its host's port): each connects to the server that follows.
 TEST(PgPool, ConnInfoListsReachTheFirstServerThatAnswers) {
   const std::string user = Env("DB_USER"), password = Env("DB_PASSWORD"), db = Env("DB_NAME");
   const std::string host = Env("DB_HOST"), port = Env("DB_PORT");
   for (const std::string& info :
        {PgPool::ConnInfo(host + "," + host, std::to_string(closedPort()) + "," + port, user, password, db),
-        PgPool::ConnInfo("/nonexistent-rollbook-socket-dir," + host, port, user, password, db)}) {
+        PgPool::ConnInfo("/nonexistent-rollbook-socket-dir," + host, port, user, password, db),
+        PgPool::ConnInfo("localhost,localhost", std::to_string(closedPort()) + "," + port, user, password,
+                         db)}) {
     SCOPED_TRACE(info);
     for (const Status& s : RunCo(pingThrice(info))) EXPECT_TRUE(s.has_value()) << s.error().text;
   }
