@@ -1,6 +1,6 @@
 // The deployment kit agrees with itself and with the service: the settings example names every documented
-// setting, the balancer's, the unit's and the service's timings fit together, and haproxy and systemd accept
-// the files.
+// setting, the balancer's, the unit's and the service's timings fit together, haproxy and systemd accept the
+// files, and the balancer keeps /metrics inside and sets the client's address itself.
 #include "fault/deploy_kit.h"
 
 #include <sys/wait.h>
@@ -17,6 +17,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "fault/fault_support.h"
 
 namespace rollbook::test::fault {
 namespace {
@@ -138,6 +140,48 @@ TEST(DeployKit, SystemdAcceptsTheUnit) {
   const int status = ::pclose(verify);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(complaints, "");
+}
+
+class KitBalancerTest : public FaultTest {};
+
+TEST_F(KitBalancerTest, KeepsMetricsInsideAndSetsTheClientAddress) {
+  const int port = ListenPort();
+  ServiceOptions options = DefaultOptions();
+  for (const auto& [name, value] : KitSettings()) options.dotenv += name + "=" + value + "\n";
+  options.env["PORT"] = std::to_string(port);
+  options.env["LISTEN_ADDRESS"] = "127.0.0.1";
+  options.env["SHUTDOWN_DELAY"] = "0";  // nothing to drain here: the test ends sooner
+  Service instance(options);
+  const int front = ListenPort();
+  Balancer balancer(front, {port, port});  // both of the kit's servers at the one instance
+  ASSERT_TRUE(balancer.WaitUp("app1", 30)) << balancer.Log();
+
+  struct Case {
+    const char* target;
+    int outside;  // through the balancer
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"/metrics", 403},
+           {"/metrics?name=x", 403},
+           {"/%6detrics", 403},
+           {"/metrics/", 403},
+           {"/healthz", 200},
+       }) {
+    SCOPED_TRACE(c.target);
+    std::optional<RawResponse> answer = Fetch(front, "GET", c.target);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.outside);
+  }
+  std::optional<RawResponse> inside = Fetch(port, "GET", "/metrics");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->status, 200) << "the instance's own address serves the scrape";
+
+  // Addresses a client claims are replaced by the one the balancer saw, which the request log shows.
+  ASSERT_TRUE(
+      Fetch(front, "GET", "/v1/kit-probe", {"X-Forwarded-For: 203.0.113.9", "X-Real-IP: 198.51.100.7"}));
+  ASSERT_TRUE(instance.WaitForStdout("/v1/kit-probe"));
+  const std::string log = instance.Stdout();
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\| +127\.0\.0\.1 \| GET +"/v1/kit-probe")"))) << log;
 }
 
 }  // namespace
