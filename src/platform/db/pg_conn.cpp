@@ -49,6 +49,7 @@ bool PgConn::Idle() const {
 }
 
 bool PgConn::ClosedByServer() const {
+  if (std::chrono::steady_clock::now() - used_ < kIdleUnchecked) return false;
   pollfd p{PQsocket(raw()), POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
@@ -115,6 +116,7 @@ Task<Result<PgResult>> PgConn::Exec(std::string_view sql, std::span<const Param>
   auto out = co_await readResults(*sent);
   if (!out) co_return std::unexpected(std::move(out.error()));
   broken_ = false;
+  used_ = std::chrono::steady_clock::now();
   co_return settle(*sent, *out);
 }
 
@@ -162,6 +164,7 @@ Task<Status> PgConn::ExecPipeline(std::span<const Statement> statements, Commit 
     results.push_back(settle(sent[i], *out));
   }
   broken_ = lost;
+  used_ = std::chrono::steady_clock::now();
   if (unsent) co_return std::unexpected(std::move(*unsent));
   co_return Status{};
 }

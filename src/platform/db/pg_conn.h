@@ -2,6 +2,7 @@
 // (the pool's lease sees to that).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,6 +20,13 @@
 #include "platform/error/c_free.h"
 
 namespace rollbook::db {
+
+// How long after its last statement a connection is taken as still open without asking the kernel. The
+// server ends idle sessions (a restart, an idle timeout, an administrator, a balancer in between) long after
+// their last use, not within moments of it; a connection busy under load, which is the one reused at once,
+// is thus not polled before every statement. One closed within this time fails the one statement that finds
+// it, as one closed while a statement runs does.
+inline constexpr std::chrono::milliseconds kIdleUnchecked{1000};
 
 using PgConnPtr = std::unique_ptr<PGconn, CFree<PQfinish>>;
 using PgResultPtr = std::unique_ptr<PGresult, CFree<PQclear>>;
@@ -61,7 +69,8 @@ class PgConn {
   bool Idle() const;
   // Whether the server has closed an idle connection (or is closing it: a shutdown or pg_terminate_backend
   // sends an error, then closes). An idle connection has nothing to read, so any readiness means it is gone.
-  // No round trip: one poll(2) with a zero timeout.
+  // No round trip: one poll(2) with a zero timeout, and only for a connection idle longer than
+  // kIdleUnchecked.
   bool ClosedByServer() const;
 
  private:
@@ -100,6 +109,8 @@ class PgConn {
   // connection was made, so the connection must not serve again; a new one finds the server that accepts
   // writes.
   bool read_only_ = false;
+  // When the last statement's results were read (or the connection was made).
+  std::chrono::steady_clock::time_point used_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace rollbook::db
