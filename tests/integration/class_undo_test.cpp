@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -321,19 +322,33 @@ TEST_F(ClassUndo, UndoingAnEditKeepsThePictureItGave) {
   db_.Exec(R"sql(
     INSERT INTO picture (id, path) OVERRIDING SYSTEM VALUE VALUES (50, 'old.png');
     UPDATE class SET picture_id = 50 WHERE id = 8;
+    INSERT INTO class (id, course_id, name, semester, year, creator_user_id) OVERRIDING SYSTEM VALUE
+      VALUES (9, 263, 'Nine', 1, 2024, 1);
   )sql");
   WritePicture("old.png", "old picture");
   struct Edit {
     std::int64_t class_id;
     std::string filename;
+    std::optional<std::string> name;
+    std::string done;  // the undo's answer, its operation written as N
   };
-  for (const Edit& e : {Edit{8, "new.png"}, Edit{8, "new.jpg"}, Edit{7, "first.png"}}) {
+  const Edit edits[] = {
+      // The name put back; the replaced file's change left.
+      {8, "new.png", "Renamed", R"({"operation":N,"reverted":1,"skipped":1})"},
+      {8, "new.jpg", "Renamed", R"({"operation":N,"reverted":1,"skipped":1})"},
+      {8, "same.png", std::nullopt, R"({"operation":null,"reverted":0,"skipped":1})"},
+      // A first picture is a change of the class row: its name put back, its picture left.
+      {7, "first.png", "Renamed", R"({"operation":N,"reverted":1,"skipped":0})"},
+      {7, "second.png", std::nullopt, R"({"operation":null,"reverted":0,"skipped":1})"},
+      {9, "only.png", std::nullopt, R"({"operation":null,"reverted":0,"skipped":1})"},
+  };
+  for (const Edit& e : edits) {
     SCOPED_TRACE(e.filename);
     const RowSet classes = db_.Rows("SELECT course_id, name, semester, year FROM class ORDER BY id");
-    HttpResponse r = SendClassForm("PATCH", TokenFor(kTeacher),
-                                   {{"class_id", std::to_string(e.class_id), std::nullopt},
-                                    {"name", "Renamed", std::nullopt},
-                                    {"image", "new bytes of " + e.filename, e.filename}});
+    std::vector<FormPart> form = {{"class_id", std::to_string(e.class_id), std::nullopt},
+                                  {"image", "new bytes of " + e.filename, e.filename}};
+    if (e.name) form.push_back({"name", *e.name, std::nullopt});
+    HttpResponse r = SendClassForm("PATCH", TokenFor(kTeacher), form);
     ASSERT_EQ(r.status, 200) << r.body;
     const std::int64_t edit = LastOperation();
     const RowSet pictures =
@@ -342,8 +357,7 @@ TEST_F(ClassUndo, UndoingAnEditKeepsThePictureItGave) {
 
     r = Undo(edit, e.class_id);
     EXPECT_EQ(r.status, 200);
-    // The name put back; a replaced file's change skipped, a first picture's is the class row's own change.
-    EXPECT_EQ(r.body, Done(edit + 1, 1, e.class_id == 8 ? 1 : 0));
+    EXPECT_EQ(r.body, std::regex_replace(e.done, std::regex("N"), std::to_string(edit + 1)));
     EXPECT_EQ(db_.Rows("SELECT course_id, name, semester, year FROM class ORDER BY id"), classes);
     EXPECT_EQ(
         db_.Rows("SELECT c.id, p.path FROM class c LEFT JOIN picture p ON p.id = c.picture_id ORDER BY c.id"),

@@ -35,19 +35,18 @@ constexpr std::array<std::string_view, 4> kLockSql = {
     "$2 AND entity = 'class') FOR NO KEY UPDATE",
 };
 
-// The operation's rows in the class, by row: those an undo puts back, and those it leaves (the class's
-// creation, its picture).
+// Both statements start from the rows of the class that the operation ($2) changed, each with its first
+// change and whether an undo leaves it as it is (`kept`): a picture's file (a replaced one is gone), the
+// class row when the operation created it (a class is never deleted) or changed nothing of it but its
+// picture.
+//
+// How many of those rows an undo puts back, and how many it leaves.
 constexpr std::string_view kSummarySql =
-    "SELECT count(*) FILTER (WHERE NOT kept), count(*) FILTER (WHERE kept) FROM (SELECT entity = 'picture' "
-    "OR "
-    "(entity = 'class' AND bool_or(before IS NULL)) AS kept FROM history WHERE class_id = $1 AND "
-    "operation_id = "
-    "$2 GROUP BY entity, entity_key) AS k";
-
-// Every change by another operation to a row that the operation changed and an undo puts back, made after
-// the operation's first change to it (so also one that came between two of its changes).
+    R"(WITH k AS (SELECT entity, entity_key, min(id) AS first, entity = 'picture' OR (entity = 'class' AND (bool_or(before IS NULL) OR (array_agg(before ORDER BY id) FILTER (WHERE entity = 'class'))[1] - 'picture_id' = (array_agg(after ORDER BY id DESC) FILTER (WHERE entity = 'class'))[1] - 'picture_id')) AS kept FROM history WHERE class_id = $1 AND operation_id = $2 GROUP BY entity, entity_key) SELECT count(*) FILTER (WHERE NOT kept), count(*) FILTER (WHERE kept) FROM k)";
+// Every change by another operation to a row that an undo puts back, made after the operation's first change
+// to it (so also one that came between two of its changes).
 constexpr std::string_view kConflictsSql =
-    R"(SELECT h.operation_id, h.entity, h.entity_key, o.route, to_char(o.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"') FROM (SELECT entity, entity_key, min(id) AS first FROM history WHERE class_id = $1 AND operation_id = $2 AND entity <> 'picture' GROUP BY entity, entity_key HAVING entity <> 'class' OR bool_and(before IS NOT NULL)) AS t JOIN history AS h ON h.class_id = $1 AND h.entity = t.entity AND h.entity_key = t.entity_key AND h.id > t.first AND h.operation_id <> $2 JOIN operation AS o ON o.id = h.operation_id GROUP BY h.operation_id, h.entity, h.entity_key, o.route, o.at ORDER BY h.operation_id, h.entity, h.entity_key)";
+    R"(WITH k AS (SELECT entity, entity_key, min(id) AS first, entity = 'picture' OR (entity = 'class' AND (bool_or(before IS NULL) OR (array_agg(before ORDER BY id) FILTER (WHERE entity = 'class'))[1] - 'picture_id' = (array_agg(after ORDER BY id DESC) FILTER (WHERE entity = 'class'))[1] - 'picture_id')) AS kept FROM history WHERE class_id = $1 AND operation_id = $2 GROUP BY entity, entity_key) SELECT h.operation_id, h.entity, h.entity_key, o.route, to_char(o.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"') FROM k JOIN history AS h ON h.class_id = $1 AND h.entity = k.entity AND h.entity_key = k.entity_key AND h.id > k.first AND h.operation_id <> $2 JOIN operation AS o ON o.id = h.operation_id WHERE NOT k.kept GROUP BY h.operation_id, h.entity, h.entity_key, o.route, o.at ORDER BY h.operation_id, h.entity, h.entity_key)";
 
 // Putting back, each row as it was before the operation's first change to it (its first history row's
 // `before`; NULL: the row did not exist). Addresses go first: their triggers add and remove the class's

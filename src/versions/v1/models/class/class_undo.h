@@ -24,7 +24,7 @@ struct UndoConflict {
 };
 
 // What an applied undo did: its own operation (none when putting back changed nothing), the rows it put
-// back, and the rows of the operation it left as they are (a class's creation, its picture).
+// back, and the rows of the operation it left as they are (a class's creation, its picture: see Apply).
 struct UndoOutcome {
   std::optional<std::int64_t> operation;
   std::int64_t reverted = 0;
