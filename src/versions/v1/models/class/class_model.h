@@ -73,13 +73,45 @@ struct GroupCount {
   std::int64_t members = 0;
 };
 
-// A member as the roster export writes it, with the user id that orders members of equal student id.
+// A member as the roster export writes it.
 struct ExportedMember {
   std::string student_id;
   std::string name;
   std::int64_t section_number = 0;
   std::optional<std::string> group;
-  std::int64_t user_id = 0;
+};
+
+// The reads of one roster export: one read-only transaction on a connection held for the whole export, so the
+// count and every batch of members see one snapshot of the database, and one statement that orders the class
+// once, its rows fetched through a cursor a batch at a time so that a large class is never held whole. Each
+// batch is a statement of its own, under the pool's statement deadline. The transaction ends after the last
+// batch and the connection goes back to the pool; a cursor dropped before that (its client gone) closes its
+// connection, which ends the transaction on the server.
+class RosterCursor {
+ public:
+  // Members per batch.
+  static constexpr std::int64_t kBatchRows = 1000;
+
+  // Begins the transaction, counts the members without a student row, declares the cursor over the members
+  // with one, ordered by student id (byte order) and then user id, and fetches the first batch; one round
+  // trip.
+  static Task<Result<RosterCursor>> Open(db::PgPool& pool, std::int64_t classID);
+
+  // The memberships of the class whose user has no student row.
+  std::int64_t WithoutStudentID() const { return without_student_id_; }
+  // The next batch of members (up to kBatchRows); an empty one once all are out.
+  Task<Result<std::vector<ExportedMember>>> Next();
+
+ private:
+  RosterCursor(db::PgHold hold, std::int64_t without)
+      : hold_(std::move(hold)), without_student_id_(without) {}
+  // The members of a fetch; ends the transaction after the last batch, and closes the connection on a
+  // failure.
+  Task<Result<std::vector<ExportedMember>>> batchOf(Result<db::PgResult> fetched);
+
+  std::optional<db::PgHold> hold_;  // none once the transaction has ended
+  std::int64_t without_student_id_ = 0;
+  std::optional<std::vector<ExportedMember>> first_;  // fetched by Open, until Next gives it
 };
 
 // A membership with everything the roster's write routes need: its own id, the member, and its section and
@@ -191,12 +223,10 @@ class ClassModel {
   // The class's sections by number and groups by name (byte order), with their membership counts.
   Task<Result<std::vector<SectionCount>>> ListSections(std::int64_t classID) const;
   Task<Result<std::vector<GroupCount>>> ListGroups(std::int64_t classID) const;
-  // The memberships of the class whose user has no student row.
-  Task<Result<std::int64_t>> CountMembersWithoutStudentID(std::int64_t classID) const;
-  // Up to `limit` members with a student row, ordered by student id (byte order) and user id, after the
-  // member `after` (none: from the first).
-  Task<Result<std::vector<ExportedMember>>> MembersPage(std::int64_t classID, const ExportedMember* after,
-                                                        std::int64_t limit) const;
+  // The class's roster for an export, read through one snapshot (RosterCursor).
+  Task<Result<RosterCursor>> ExportRoster(std::int64_t classID) const {
+    return RosterCursor::Open(DB, classID);
+  }
   // Every membership of the class, ordered by student id (byte order, members without one last), then user
   // id; read in the same round trip as `check`, whose result comes first.
   Task<db::Checked<std::vector<Member>>> ListMembers(std::int64_t classID, db::Statement check) const;

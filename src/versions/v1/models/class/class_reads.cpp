@@ -1,8 +1,6 @@
 // The read-only statements of classes: the class list, sections and groups with their counts, and the
-// roster export's pages.
+// roster export's cursor.
 #include "versions/v1/models/class/class_model.h"
-
-#include <limits>
 
 namespace rollbook::v1 {
 namespace {
@@ -18,9 +16,15 @@ constexpr std::string_view kGroupsSql =
 constexpr std::string_view kWithoutStudentSql =
     "SELECT count(*) FROM class_student cs WHERE cs.class_id = $1 AND NOT EXISTS (SELECT 1 FROM student st "
     "WHERE st.user_id = cs.user_id)";
-// Keyset pages: each starts after the last member of the one before, so no page costs more for being late.
-constexpr std::string_view kMembersPageSql =
-    R"(SELECT st.student_id, u.name, s.section_number, g.group_name, cs.user_id FROM class_student cs JOIN student st ON st.user_id = cs.user_id JOIN "user" u ON u.id = cs.user_id JOIN section s ON s.id = cs.section_id LEFT JOIN "group" g ON g.id = cs.group_id WHERE cs.class_id = $1 AND (st.student_id COLLATE "C" > $2 OR (st.student_id = $2 AND cs.user_id > $3)) ORDER BY st.student_id COLLATE "C", cs.user_id LIMIT $4)";
+// The roster export: a snapshot that stays the same for every statement of the transaction, which only reads.
+constexpr std::string_view kExportBeginSql = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// One ordering of the whole class: the sort runs once, at the first fetch, however many batches follow.
+constexpr std::string_view kExportCursorSql =
+    R"(DECLARE roster_export NO SCROLL CURSOR FOR SELECT st.student_id, u.name, s.section_number, g.group_name FROM class_student cs JOIN student st ON st.user_id = cs.user_id JOIN "user" u ON u.id = cs.user_id JOIN section s ON s.id = cs.section_id LEFT JOIN "group" g ON g.id = cs.group_id WHERE cs.class_id = $1 ORDER BY st.student_id COLLATE "C", cs.user_id)";
+// FETCH takes its count as a literal only: RosterCursor::kBatchRows.
+constexpr std::string_view kExportFetchSql = "FETCH 1000 FROM roster_export";
+static_assert(RosterCursor::kBatchRows == 1000);
+constexpr std::string_view kExportEndSql = "COMMIT";
 
 // Reads the columns of one row into the given fields, the first failing read giving the error.
 struct RowReader {
@@ -108,23 +112,48 @@ Task<Result<std::vector<GroupCount>>> ClassModel::ListGroups(std::int64_t classI
       [](RowReader& r, GroupCount& g) { r.Int(g.group_id).Text(g.group_name).Int(g.members); });
 }
 
-Task<Result<std::int64_t>> ClassModel::CountMembersWithoutStudentID(std::int64_t classID) const {
-  auto result = co_await DB.Query(kWithoutStudentSql, {db::Int(classID)});
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return result->Int(0, 0);
+Task<Result<RosterCursor>> RosterCursor::Open(db::PgPool& pool, std::int64_t classID) {
+  auto hold = co_await pool.Hold();
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
+  // The first batch in the same round trip. A failure leaves the transaction open or aborted, so the hold's
+  // end closes the connection.
+  const db::Statement statements[] = {{kExportBeginSql, {}},
+                                      {kWithoutStudentSql, {db::Int(classID)}},
+                                      {kExportCursorSql, {db::Int(classID)}},
+                                      {kExportFetchSql, {}}};
+  auto results = co_await hold->Pipeline(statements);
+  for (std::size_t i = 0; i + 1 < results.size(); ++i)
+    if (!results[i]) co_return std::unexpected(std::move(results[i].error()));
+  auto without = results[1]->Int(0, 0);
+  if (!without) co_return std::unexpected(std::move(without.error()));
+  RosterCursor cursor(std::move(*hold), *without);
+  auto first = co_await cursor.batchOf(std::move(results.back()));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  cursor.first_ = std::move(*first);
+  co_return cursor;
 }
 
-Task<Result<std::vector<ExportedMember>>> ClassModel::MembersPage(std::int64_t classID,
-                                                                  const ExportedMember* after,
-                                                                  std::int64_t limit) const {
-  // Before the first member: no student id sorts below the empty one with a user id below the least.
-  const db::Param key = db::Text(after ? std::string_view(after->student_id) : std::string_view());
-  const db::Param user = db::Int(after ? after->user_id : std::numeric_limits<std::int64_t>::min());
-  co_return readRows<ExportedMember>(
-      co_await DB.Query(kMembersPageSql, {db::Int(classID), key, user, db::Int(limit)}),
-      [](RowReader& r, ExportedMember& m) {
-        r.Text(m.student_id).Text(m.name).Int(m.section_number).OptText(m.group).Int(m.user_id);
-      });
+Task<Result<std::vector<ExportedMember>>> RosterCursor::Next() {
+  if (first_) co_return std::exchange(first_, std::nullopt).value();
+  if (!hold_) co_return std::vector<ExportedMember>{};
+  co_return co_await batchOf(co_await hold_->Query(kExportFetchSql));
+}
+
+Task<Result<std::vector<ExportedMember>>> RosterCursor::batchOf(Result<db::PgResult> fetched) {
+  auto batch = readRows<ExportedMember>(fetched, [](RowReader& r, ExportedMember& m) {
+    r.Text(m.student_id).Text(m.name).Int(m.section_number).OptText(m.group);
+  });
+  if (!batch) {
+    hold_.reset();  // in a failed transaction: closed, not handed on
+    co_return std::unexpected(std::move(batch.error()));
+  }
+  // A short batch is the last: the connection goes back now, while the batch is still being written out.
+  if (static_cast<std::int64_t>(batch->size()) < kBatchRows) {
+    auto ended = co_await hold_->Exec(kExportEndSql);
+    hold_.reset();
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+  }
+  co_return batch;
 }
 
 }  // namespace rollbook::v1

@@ -46,7 +46,7 @@ struct EditPreview {
 };
 
 // A roster in the upload format: the members left out for want of a student id, the text of the header and
-// the first page, and the pages after it until nullopt.
+// the first batch of members, and the batches after it until nullopt (an error ends the roster short).
 struct RosterExport {
   std::int64_t skipped = 0;
   std::string first;
@@ -110,7 +110,8 @@ class ClassService {
   Task<db::Checked<std::vector<Member>>> GetMembers(std::int64_t classID, std::int64_t userID) const {
     return Model.ListMembers(classID, UtilsModel::PermissionCheck(classID, userID));
   }
-  // The class's roster, read a page at a time so that a large class is never held whole.
+  // The class's roster from one snapshot of the database, read a batch at a time so that a large class is
+  // never held whole.
   Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
 
   // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an

@@ -1,4 +1,4 @@
-// The roster in the upload format, a page of members at a time.
+// The roster in the upload format, a batch of members at a time, all from one snapshot.
 #include <memory>
 
 #include "platform/csv/csv_writer.h"
@@ -6,9 +6,6 @@
 
 namespace rollbook::v1 {
 namespace {
-
-// Members per statement: a page is all the export holds at once.
-constexpr std::int64_t kPageRows = 1000;
 
 // A spreadsheet runs a cell that starts like a formula; the name is never matched on upload, so it can carry
 // a harmless quote in front.
@@ -36,44 +33,35 @@ std::string recordsOf(const std::vector<ExportedMember>& members) {
   return out;
 }
 
-// A page is asked for with one member more than it keeps: that one only tells whether another page follows,
-// so a class of exactly a page's size costs one statement, not two. The last member kept, when more follow.
-std::optional<ExportedMember> lastIfMore(std::vector<ExportedMember>& page) {
-  if (static_cast<std::int64_t>(page.size()) <= kPageRows) return std::nullopt;
-  page.pop_back();
-  return page.back();
-}
-
-// The pages after the first: each starts after the last member of the one before.
-class Pages {
+// The batches after the first, each written as it comes: one batch is all the export holds at once.
+class Batches {
  public:
-  Pages(const ClassModel& model, std::int64_t classID, std::optional<ExportedMember> last)
-      : model_(model), class_id_(classID), last_(std::move(last)) {}
+  explicit Batches(RosterCursor cursor) : cursor_(std::move(cursor)) {}
 
   Task<Result<std::optional<std::string>>> Next() {
-    if (!last_) co_return std::nullopt;
-    auto page = co_await model_.MembersPage(class_id_, &*last_, kPageRows + 1);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    last_ = lastIfMore(*page);
-    co_return recordsOf(*page);
+    auto batch = co_await cursor_.Next();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) co_return std::nullopt;
+    co_return recordsOf(*batch);
   }
 
  private:
-  const ClassModel& model_;
-  const std::int64_t class_id_;
-  std::optional<ExportedMember> last_;  // none once the last page is out
+  RosterCursor cursor_;
 };
 
 }  // namespace
 
 Task<Result<RosterExport>> ClassService::ExportRoster(std::int64_t classID) const {
-  auto skipped = co_await Model.CountMembersWithoutStudentID(classID);
-  if (!skipped) co_return std::unexpected(std::move(skipped.error()));
-  auto page = co_await Model.MembersPage(classID, nullptr, kPageRows + 1);
-  if (!page) co_return std::unexpected(std::move(page.error()));
-  auto pages = std::make_shared<Pages>(Model, classID, lastIfMore(*page));
-  co_return RosterExport{*skipped, "ID,Name (English),Section,Group\r\n" + recordsOf(*page),
-                         [pages] { return pages->Next(); }};
+  auto cursor = co_await Model.ExportRoster(classID);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  // The first batch before the answer begins, so that a roster that cannot be read at all is answered as a
+  // failure rather than as a body cut short.
+  auto first = co_await cursor->Next();
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  const std::int64_t skipped = cursor->WithoutStudentID();
+  auto batches = std::make_shared<Batches>(std::move(*cursor));
+  co_return RosterExport{skipped, "ID,Name (English),Section,Group\r\n" + recordsOf(*first),
+                         [batches] { return batches->Next(); }};
 }
 
 }  // namespace rollbook::v1
