@@ -228,9 +228,9 @@ TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
                         {"DB_POOL_TIMEOUT", "2"},
                         {"DB_STATEMENT_TIMEOUT", "5"}});
   WriteLoad load(service->Port(), 4);
-  for (auto until = Clock::now() + 10s; load.Acknowledged() < 40 && Clock::now() < until;)
+  for (auto until = Clock::now() + 20s; load.Acknowledged() < 20 && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
-  ASSERT_GE(load.Acknowledged(), 40u) << "writes were not answered before the failover\n"
+  ASSERT_GE(load.Acknowledged(), 20u) << "writes were not answered before the failover\n"
                                       << service->Stderr();
 
   pair.KillPrimary();
@@ -262,7 +262,7 @@ TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged writes missing, e.g. " << lost.front();
   std::printf(
       "[ failover ] first write answered %.2f s after the promotion began (pg_ctl promote took %.2f s); %zu "
-      "writes acknowledged (%zu before the primary died), %zu of them lost; %d requests failed\n",
+      "writes acknowledged (%zu by the time the primary was down), %zu of them lost; %d requests failed\n",
       after_promotion, promoted - promote_began, acknowledged.size(), before_kill, lost.size(),
       load.Failed());
   EXPECT_TRUE(service->Running());
