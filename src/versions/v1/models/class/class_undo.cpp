@@ -13,26 +13,17 @@ constexpr std::string_view kRoute = "POST /v1/class/undo";
 // undo's first change makes an operation of its own, whatever the connection carried before.
 constexpr std::string_view kBeginSql = "BEGIN";
 constexpr std::string_view kAttributeSql =
-    "SELECT set_config('rollbook.actor', $1, true), set_config('rollbook.route', $2, true), "
-    "set_config('rollbook.undoes', $3, true), set_config('rollbook.operation', '', true), "
-    "set_config('rollbook.scope', '', true)";
+    R"(SELECT set_config('rollbook.actor', $1, true), set_config('rollbook.route', $2, true), set_config('rollbook.undoes', $3, true), set_config('rollbook.operation', '', true), set_config('rollbook.scope', '', true))";
 
 // The class's current rows that the operation ($2) changed, locked until the undo commits: a concurrent write
 // of one of them either finished before (and its history is read after these) or waits for the undo. A row
 // that is absent now cannot be locked; a concurrent insert of its key makes the undo's own insert fail.
 constexpr std::array<std::string_view, 4> kLockSql = {
-    "SELECT 1 FROM class_student WHERE class_id = $1 AND user_id IN (SELECT entity_key::bigint FROM history "
-    "WHERE class_id = $1 AND operation_id = $2 AND entity = 'class_student') FOR UPDATE",
-    "SELECT 1 FROM class_assistant WHERE class_id = $1 AND user_id IN (SELECT entity_key::bigint FROM "
-    "history "
-    "WHERE class_id = $1 AND operation_id = $2 AND entity = 'class_assistant') FOR UPDATE",
-    "SELECT 1 FROM assistant WHERE class_id = $1 AND email IN (SELECT entity_key FROM history WHERE class_id "
-    "= "
-    "$1 AND operation_id = $2 AND entity = 'assistant') FOR UPDATE",
+    R"(SELECT 1 FROM class_student WHERE class_id = $1 AND user_id IN (SELECT entity_key::bigint FROM history WHERE class_id = $1 AND operation_id = $2 AND entity = 'class_student') FOR UPDATE)",
+    R"(SELECT 1 FROM class_assistant WHERE class_id = $1 AND user_id IN (SELECT entity_key::bigint FROM history WHERE class_id = $1 AND operation_id = $2 AND entity = 'class_assistant') FOR UPDATE)",
+    R"(SELECT 1 FROM assistant WHERE class_id = $1 AND email IN (SELECT entity_key FROM history WHERE class_id = $1 AND operation_id = $2 AND entity = 'assistant') FOR UPDATE)",
     // NO KEY: memberships being added to the class meanwhile need not wait.
-    "SELECT 1 FROM class WHERE id = $1 AND EXISTS (SELECT 1 FROM history WHERE class_id = $1 AND "
-    "operation_id = "
-    "$2 AND entity = 'class') FOR NO KEY UPDATE",
+    R"(SELECT 1 FROM class WHERE id = $1 AND EXISTS (SELECT 1 FROM history WHERE class_id = $1 AND operation_id = $2 AND entity = 'class') FOR NO KEY UPDATE)",
 };
 
 // Both statements start from the rows of the class that the operation ($2) changed, each with its first
