@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The README's "Try it" shell block, run as written against the real binary in development mode on the
-# scripts/with-pg database, with keys made by deploy/keys.sh; then what the block did is checked in the
-# database and in its output: a class with its picture file and three members, the roster export, and a
-# preview that planned the edit and wrote nothing.
+# scripts/with-pg database, started by deploy/rollbook.service's command with keys made by deploy/keys.sh; then
+# what the block did is checked in the database and in its output: a class with its picture file and three
+# members, the roster export, and a preview that planned the edit and wrote nothing.
 #
 # usage: readme_test.sh SOURCE_DIR ROLLBOOK_BINARY   (under scripts/with-pg)
 set -euo pipefail
@@ -57,12 +57,18 @@ sanitizer_env=()
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   [ -z "${!name:-}" ] || sanitizer_env+=("$name=${!name}")
 done
+# Started as deploy/rollbook.service starts it: its ExecStart line ("$$" is systemd's escape of "$"), the built
+# binary in place of the installed one, and keys.sh's private key handed over as the unit's credential.
+exec_start=$(sed -n 's/^ExecStart=//p' "$src/deploy/rollbook.service")
+exec_start=${exec_start//\$\$/\$}
+[ "${exec_start/\/usr\/local\/bin\/rollbook/}" != "$exec_start" ] || fail "ExecStart does not run /usr/local/bin/rollbook"
+exec_start=${exec_start//\/usr\/local\/bin\/rollbook/$binary}
 (
   cd "$work"
-  exec env -i "${sanitizer_env[@]}" PATH="$PATH" DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
-    DB_NAME="$DB_NAME" PRIVATE_KEY="$(cat keys/gateway.key)" JWT_KEY="$(cat keys/token.key)" \
-    STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example SERVICE_ENV=development \
-    LISTEN_ADDRESS=127.0.0.1 PORT="$port" FILES_PATH="$work/pictures" "$binary"
+  eval exec env -i '"${sanitizer_env[@]}"' PATH='"$PATH"' DB_HOST='"$DB_HOST"' DB_PORT='"$DB_PORT"' \
+    DB_USER='"$DB_USER"' DB_PASSWORD='"$DB_PASSWORD"' DB_NAME='"$DB_NAME"' CREDENTIALS_DIRECTORY='"$work/keys"' \
+    JWT_KEY='"$(cat keys/token.key)"' STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example \
+    SERVICE_ENV=development LISTEN_ADDRESS=127.0.0.1 PORT='"$port"' FILES_PATH='"$work/pictures"' "$exec_start"
 ) >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
 for _ in $(seq 1 150); do
@@ -71,7 +77,7 @@ for _ in $(seq 1 150); do
   sleep 0.1
 done
 curl -fsS -m 2 "http://127.0.0.1:$port/readyz" >/dev/null 2>&1 ||
-  { cat "$work/service.err" >&2; echo "FAIL: the service never got ready with keys.sh's keys" >&2; exit 1; }
+  { cat "$work/service.err" >&2; echo "FAIL: the service never got ready, started as the unit starts it with keys.sh's keys" >&2; exit 1; }
 ! grep -q "key" "$work/service.err" || fail "the service's standard error at start: $(cat "$work/service.err")"
 
 status=0
