@@ -308,90 +308,35 @@ BEGIN
 END;
 $$;
 
--- The triggers are per statement, reading the statement's changed rows from its transition tables, so a bulk
--- statement (an outside tool's, or a trigger's) records all its rows in one insert. An update pairs the rows as
--- they were and as they became by their key within the class: a pair that is equal changed nothing and is not
--- recorded; a row whose key changed is recorded as the old key's delete and the new key's insert. A statement
--- that changes no row records nothing and creates no operation (history_operation runs once per recorded row).
-
--- class_student: keyed by (class_id, user_id), unique.
-CREATE FUNCTION class_student_history() RETURNS trigger
+-- The triggers are per row: the service changes one row per statement, and a row trigger costs such a statement
+-- less than a statement trigger's transition tables do (measured with bench/history/import_cost), and nothing
+-- at all for a statement that changes no row. One function serves the four tables, told by its arguments which
+-- columns hold the row's class and its key within the class. An update that leaves the row as it was is not
+-- recorded (the WHEN clause); one that changes the row's class or key is recorded as the old key's delete and
+-- the new key's insert, so each key's history stays whole.
+CREATE FUNCTION record_history() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+  before_row jsonb;
+  after_row jsonb;
 BEGIN
-  IF TG_OP = 'INSERT' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), n.class_id, 'class_student', n.user_id::text, NULL, to_jsonb(n) FROM new_rows AS n;
-  ELSIF TG_OP = 'DELETE' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), o.class_id, 'class_student', o.user_id::text, to_jsonb(o), NULL FROM old_rows AS o;
-  ELSE
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'class_student',
-             coalesce(o.user_id, n.user_id)::text, to_jsonb(o), to_jsonb(n)
-        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.user_id = o.user_id
-        WHERE o IS DISTINCT FROM n;
+  IF TG_OP <> 'INSERT' THEN
+    before_row := to_jsonb(OLD);
   END IF;
-  RETURN NULL;
-END;
-$$;
-
--- class_assistant: keyed by (class_id, user_id), its primary key.
-CREATE FUNCTION class_assistant_history() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP = 'INSERT' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), n.class_id, 'class_assistant', n.user_id::text, NULL, to_jsonb(n) FROM new_rows AS n;
-  ELSIF TG_OP = 'DELETE' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), o.class_id, 'class_assistant', o.user_id::text, to_jsonb(o), NULL FROM old_rows AS o;
-  ELSE
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'class_assistant',
-             coalesce(o.user_id, n.user_id)::text, to_jsonb(o), to_jsonb(n)
-        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.user_id = o.user_id
-        WHERE o IS DISTINCT FROM n;
+  IF TG_OP <> 'DELETE' THEN
+    after_row := to_jsonb(NEW);
   END IF;
-  RETURN NULL;
-END;
-$$;
-
--- assistant: keyed by (class_id, email), its primary key.
-CREATE FUNCTION assistant_history() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP = 'INSERT' THEN
+  IF TG_OP = 'UPDATE' AND (before_row ->> TG_ARGV[0] IS DISTINCT FROM after_row ->> TG_ARGV[0]
+                           OR before_row ->> TG_ARGV[1] IS DISTINCT FROM after_row ->> TG_ARGV[1]) THEN
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), n.class_id, 'assistant', n.email, NULL, to_jsonb(n) FROM new_rows AS n;
-  ELSIF TG_OP = 'DELETE' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), o.class_id, 'assistant', o.email, to_jsonb(o), NULL FROM old_rows AS o;
+      VALUES (history_operation(), (before_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, before_row ->> TG_ARGV[1],
+              before_row, NULL),
+             (history_operation(), (after_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, after_row ->> TG_ARGV[1],
+              NULL, after_row);
   ELSE
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), coalesce(o.class_id, n.class_id), 'assistant', coalesce(o.email, n.email),
-             to_jsonb(o), to_jsonb(n)
-        FROM old_rows AS o FULL JOIN new_rows AS n ON n.class_id = o.class_id AND n.email = o.email
-        WHERE o IS DISTINCT FROM n;
-  END IF;
-  RETURN NULL;
-END;
-$$;
-
--- class: keyed by its id, which no update can change (GENERATED ALWAYS).
-CREATE FUNCTION class_history() RETURNS trigger
-LANGUAGE plpgsql AS $$
-BEGIN
-  IF TG_OP = 'INSERT' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), n.id, 'class', n.id::text, NULL, to_jsonb(n) FROM new_rows AS n;
-  ELSIF TG_OP = 'DELETE' THEN
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), o.id, 'class', o.id::text, to_jsonb(o), NULL FROM old_rows AS o;
-  ELSE
-    INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      SELECT history_operation(), o.id, 'class', o.id::text, to_jsonb(o), to_jsonb(n)
-        FROM old_rows AS o JOIN new_rows AS n ON n.id = o.id
-        WHERE o IS DISTINCT FROM n;
+      VALUES (history_operation(), (coalesce(after_row, before_row) ->> TG_ARGV[0])::bigint, TG_TABLE_NAME,
+              coalesce(after_row, before_row) ->> TG_ARGV[1], before_row, after_row);
   END IF;
   RETURN NULL;
 END;
@@ -405,37 +350,30 @@ CREATE FUNCTION picture_history() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
   INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-    SELECT history_operation(), c.id, 'picture', c.id::text, to_jsonb(o), to_jsonb(n)
-      FROM old_rows AS o JOIN new_rows AS n ON n.id = o.id JOIN class AS c ON c.picture_id = n.id;
+    SELECT history_operation(), c.id, 'picture', c.id::text, to_jsonb(OLD), to_jsonb(NEW)
+      FROM class AS c WHERE c.picture_id = NEW.id;
   RETURN NULL;
 END;
 $$;
 
-CREATE TRIGGER class_student_history_insert AFTER INSERT ON class_student
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
+-- The arguments: the column of the row's class, then the column of its key within the class.
+CREATE TRIGGER class_student_history AFTER INSERT OR DELETE ON class_student
+  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'user_id');
 CREATE TRIGGER class_student_history_update AFTER UPDATE ON class_student
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
-CREATE TRIGGER class_student_history_delete AFTER DELETE ON class_student
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_student_history();
-CREATE TRIGGER class_assistant_history_insert AFTER INSERT ON class_assistant
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'user_id');
+CREATE TRIGGER class_assistant_history AFTER INSERT OR DELETE ON class_assistant
+  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'user_id');
 CREATE TRIGGER class_assistant_history_update AFTER UPDATE ON class_assistant
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
-CREATE TRIGGER class_assistant_history_delete AFTER DELETE ON class_assistant
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_assistant_history();
-CREATE TRIGGER assistant_history_insert AFTER INSERT ON assistant
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'user_id');
+CREATE TRIGGER assistant_history AFTER INSERT OR DELETE ON assistant
+  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'email');
 CREATE TRIGGER assistant_history_update AFTER UPDATE ON assistant
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
-CREATE TRIGGER assistant_history_delete AFTER DELETE ON assistant
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION assistant_history();
-CREATE TRIGGER class_history_insert AFTER INSERT ON class
-  REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'email');
+CREATE TRIGGER class_history AFTER INSERT OR DELETE ON class
+  FOR EACH ROW EXECUTE FUNCTION record_history('id', 'id');
 CREATE TRIGGER class_history_update AFTER UPDATE ON class
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
-CREATE TRIGGER class_history_delete AFTER DELETE ON class
-  REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION class_history();
-CREATE TRIGGER picture_history_update AFTER UPDATE ON picture
-  REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION picture_history();
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('id', 'id');
+CREATE TRIGGER picture_history AFTER UPDATE ON picture
+  FOR EACH ROW EXECUTE FUNCTION picture_history();
 
 COMMIT;

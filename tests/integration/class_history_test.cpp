@@ -139,8 +139,7 @@ TEST_F(ClassHistory, AReconciliationShowsMovesRemovalsAndAdditionsWithBeforeAndA
 }
 
 // Each write route records its changes under the caller and its own route text; the assistant's address and
-// the user it makes an assistant (or no longer one) are both recorded, the user first: the address's trigger
-// changes it before the address's own change is recorded at the end of the statement.
+// the user it makes an assistant (or no longer one) are both recorded, in that order.
 TEST_F(ClassHistory, EveryWriteRouteRecordsItsCallerAndRoute) {
   struct Case {
     std::string name, method, path, body;
@@ -176,14 +175,14 @@ TEST_F(ClassHistory, EveryWriteRouteRecordsItsCallerAndRoute) {
        R"({"class_id":7,"email":"bob@students.uni.example"})",
        kTeacher,
        "POST /v1/TA",
-       {"class_assistant insert", "assistant insert"}},
+       {"assistant insert", "class_assistant insert"}},
       {"withdraw an assistant",
        "DELETE",
        "/v1/TA",
        R"({"class_id":7,"email":"tao@students.uni.example"})",
        kTeacher,
        "DELETE /v1/TA",
-       {"class_assistant delete", "assistant delete"}},
+       {"assistant delete", "class_assistant delete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -391,7 +391,7 @@ BEGIN
     'no history of the failed insert';
   ASSERT (SELECT count(*) FROM operation WHERE id > op) = 0, 'no operation of the failed insert';
 
-  -- Assistants: the address and the user it links, each under its key; a user's key changing is the old
+  -- Assistants: the address, then the user it links, each under its key; a user's key changing is the old
   -- key's delete and the new key's insert.
   DELETE FROM history;
   DELETE FROM operation;
@@ -400,7 +400,7 @@ BEGIN
   UPDATE class_assistant SET user_id = u1 WHERE class_id = b AND user_id = u3;
   SELECT array_agg(format('%s %s %s %s', entity, entity_key, before IS NULL, after IS NULL) ORDER BY id)
     INTO rows_seen FROM history;
-  ASSERT rows_seen = ARRAY[format('class_assistant %s t f', u3), 'assistant h3@u.example t f',
+  ASSERT rows_seen = ARRAY['assistant h3@u.example t f', format('class_assistant %s t f', u3),
                            format('class_assistant %s f t', u3), format('class_assistant %s t f', u1)],
     format('assistant changes: %s', rows_seen);
   ASSERT (SELECT count(DISTINCT operation_id) FROM history) = 1, 'one operation';
