@@ -33,7 +33,7 @@ struct UndoOutcome {
 
 // One undo's transaction. Begin opens it with the acting user, the route and the operation undone as the
 // history's attribution, and locks the class's current rows that the operation changed, so that no write can
-// slip between the check and the undo's own writes. A session dropped before Commit or Rollback closes its
+// slip between the check and the undo's own writes. A session dropped before Apply or Rollback closes its
 // connection, which ends the transaction on the server.
 class UndoSession {
  public:
