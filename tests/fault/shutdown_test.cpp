@@ -237,6 +237,8 @@ TEST_F(Shutdown, DuringTheDelayOnlyReadinessFails) {
     unready = ready->status == 503;
   }
   ASSERT_TRUE(unready) << "/readyz still answered " << ready->status << " 5 s after SIGTERM";
+  EXPECT_TRUE(service->WaitForStderr("Stopping in 600 s; not ready meanwhile (a second signal stops now)"))
+      << service->Stderr();
   EXPECT_EQ(ready->body, "not ready");
   auto health = Fetch(port, "GET", "/healthz");
   ASSERT_TRUE(health.has_value());

@@ -842,6 +842,10 @@ void Server::Run() {
     if (ec) return;
     impl_->lame_duck = true;
     if (impl_->limits.shutdown_delay.count() == 0) return stop({});
+    // An operator at a terminal sees why the process has not stopped yet.
+    const std::chrono::duration<double> delay_seconds = impl_->limits.shutdown_delay;
+    log::Line(fmt::format("Stopping in {:g} s; not ready meanwhile (a second signal stops now)",
+                          delay_seconds.count()));
     delay.expires_after(impl_->limits.shutdown_delay);
     delay.async_wait(stop);
     signals.async_wait([&delay](const beast::error_code& again, int) {
