@@ -17,7 +17,7 @@
 -- (for example class_student by class_id through the leading column of its (class_id, user_id) key, the assistant
 -- listing through class_assistant's). Indexes that no key gives: assistant(email), which the triggers at the end
 -- need, the three by user that the class list of a user reads (the classes a user created, assists and
--- attends), and the history's three, at its table.
+-- attends), and the history's two, at its table.
 
 BEGIN;
 
@@ -281,11 +281,11 @@ CREATE TABLE history (
   CHECK (before IS NOT NULL OR after IS NOT NULL)
 );
 
--- A class's operations newest first (the history listing, keyset-paged by operation id); a row's changes in
--- order (an undo's check for later changes); an operation's rows (an undo's own).
+-- A class's operations newest first (the history listing, keyset-paged by operation id), which also finds an
+-- operation's rows in a class (an undo's own); a row's changes in order (an undo's check for later changes).
+-- Every reader names the class, so no index by operation alone: each index costs every recorded change.
 CREATE INDEX history_class_operation_idx ON history (class_id, operation_id DESC);
 CREATE INDEX history_entity_idx ON history (class_id, entity, entity_key, operation_id);
-CREATE INDEX history_operation_idx ON history (operation_id);
 
 -- The current operation's id, created on the first call of a transaction (or of a run, see above).
 CREATE FUNCTION history_operation() RETURNS bigint
@@ -317,9 +317,13 @@ $$;
 CREATE FUNCTION record_history() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
+  op bigint := nullif(current_setting('rollbook.operation', true), '')::bigint;  -- history_operation()'s fast path
   before_row jsonb;
   after_row jsonb;
 BEGIN
+  IF op IS NULL THEN
+    op := history_operation();
+  END IF;
   IF TG_OP <> 'INSERT' THEN
     before_row := to_jsonb(OLD);
   END IF;
@@ -329,13 +333,11 @@ BEGIN
   IF TG_OP = 'UPDATE' AND (before_row ->> TG_ARGV[0] IS DISTINCT FROM after_row ->> TG_ARGV[0]
                            OR before_row ->> TG_ARGV[1] IS DISTINCT FROM after_row ->> TG_ARGV[1]) THEN
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      VALUES (history_operation(), (before_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, before_row ->> TG_ARGV[1],
-              before_row, NULL),
-             (history_operation(), (after_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, after_row ->> TG_ARGV[1],
-              NULL, after_row);
+      VALUES (op, (before_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, before_row ->> TG_ARGV[1], before_row, NULL),
+             (op, (after_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, after_row ->> TG_ARGV[1], NULL, after_row);
   ELSE
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      VALUES (history_operation(), (coalesce(after_row, before_row) ->> TG_ARGV[0])::bigint, TG_TABLE_NAME,
+      VALUES (op, (coalesce(after_row, before_row) ->> TG_ARGV[0])::bigint, TG_TABLE_NAME,
               coalesce(after_row, before_row) ->> TG_ARGV[1], before_row, after_row);
   END IF;
   RETURN NULL;
