@@ -193,7 +193,8 @@ struct Server::Impl {
   bool loopback_only = false;
   std::function<Task<bool>()> ready;
   metrics::Registry families;  // what GET /metrics answers
-  metrics::RequestMetrics requests;
+  // Shared with every connection, whose frames (and their in-flight marks) may go after the server.
+  std::shared_ptr<metrics::RequestMetrics> requests = std::make_shared<metrics::RequestMetrics>();
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> lame_duck{false};  // a stop was asked for: not ready, though still serving
@@ -237,7 +238,7 @@ struct Server::Impl {
                   const beast::error_code& ec);
   // Counts an answered request (in this thread's shard of the counts: no lock).
   void Count(Verb verb, std::string_view route, unsigned status, steady_clock::time_point started) {
-    requests.Observe(methodLabel(verb), route, status, steady_clock::now() - started);
+    requests->Observe(methodLabel(verb), route, status, steady_clock::now() - started);
   }
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
@@ -535,7 +536,7 @@ Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buf
 Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                                   std::string_view peer) {
   const auto started = steady_clock::now();
-  const metrics::RequestMetrics::InFlight in_flight(requests);
+  const metrics::RequestMetrics::InFlight in_flight(*requests);
   const auto& message = head.get();
   std::string_view target = message.target();
   std::size_t question = target.find('?');
@@ -592,6 +593,7 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   const std::string peer = peerAddress(socket);
   beast::tcp_stream stream(std::move(socket));
   Connection connection{&stream};
+  const std::shared_ptr<metrics::RequestMetrics> counts = requests;  // outlives the exchanges' frames
   // Asked first: GCC 12 destroys the other temporaries of a full expression that holds a co_await twice.
   asio::any_io_executor loop = co_await asio::this_coro::executor;
   const Tracked tracked(registry, connection, std::move(loop));
@@ -747,7 +749,7 @@ Task<Reply> Server::Impl::Health(std::string_view path) {
 Server::Server(EventLoops& loops, const Router& router, log::BufferedOutput& request_log, bool color,
                Limits limits)
     : impl_(std::make_unique<Impl>(router, request_log, color, loops, limits)) {
-  impl_->families.Add([&requests = impl_->requests](metrics::Exposition& out) { requests.Collect(out); });
+  impl_->families.Add([requests = impl_->requests](metrics::Exposition& out) { requests->Collect(out); });
   impl_->families.Add(metrics::CollectProcess);
 }
 
