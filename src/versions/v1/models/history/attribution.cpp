@@ -31,6 +31,21 @@ db::Params settings(const Attribution& who) {
   return {actor, db::Text(who.route), operation};
 }
 
+db::Statement currentOperation() {
+  return {kCurrentSql, {}};
+}
+
+// Keeps the operation that the transaction's read of rollbook.operation names ('' or NULL: none recorded
+// yet).
+void learnOperation(Attribution& who, const Result<db::PgResult>& current) {
+  if (who.operation || !current || current->Rows() == 0) return;
+  std::optional<std::string_view> text = current->OptText(0, 0);
+  if (!text || text->empty()) return;  // nothing recorded yet
+  std::int64_t id = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
+  if (error == std::errc() && end == text->data() + text->size()) who.operation = id;
+}
+
 }  // namespace
 
 db::Statement BeginAttributedSession(const Attribution& who) {
@@ -41,33 +56,20 @@ db::Statement EndAttributedSession() {
   return {kEndSessionSql, {}};
 }
 
-db::Statement CurrentOperation() {
-  return {kCurrentSql, {}};
-}
-
-void LearnOperation(Attribution& who, const Result<db::PgResult>& current) {
-  if (who.operation || !current || current->Rows() == 0) return;
-  std::optional<std::string_view> text = current->OptText(0, 0);
-  if (!text || text->empty()) return;  // nothing recorded yet
-  std::int64_t id = 0;
-  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), id);
-  if (error == std::errc() && end == text->data() + text->size()) who.operation = id;
-}
-
 Task<Result<db::PgResult>> AttributedQuery(db::PgPool& db, Attribution& who, db::Statement statement) {
   // Built outside the co_await: GCC 12 destroys some temporaries of a co_await expression twice.
   std::vector<db::Statement> statements;
   statements.reserve(3);
   statements.push_back({kLocalSql, settings(who)});
   statements.push_back(std::move(statement));
-  statements.push_back(CurrentOperation());
+  statements.push_back(currentOperation());
   std::vector<Result<db::PgResult>> done = co_await db.Pipeline(statements, db::Commit::kTogether);
   // A refused setting makes the statement fail as not run: its own error says why.
   if (!done[0]) co_return std::unexpected(std::move(done[0].error()));
   if (!done[1]) co_return std::move(done[1]);
   // The read comes last in the transaction: refused, it takes the statement's change with it.
   if (!done[2]) co_return std::unexpected(std::move(done[2].error()));
-  LearnOperation(who, done[2]);
+  learnOperation(who, done[2]);
   co_return std::move(done[1]);
 }
 

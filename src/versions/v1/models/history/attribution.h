@@ -32,12 +32,8 @@ Task<Status> AttributedExec(db::PgPool& db, Attribution& who, db::Statement stat
 
 // For a held connection whose statements commit one by one (a roster import): the settings for the rest of
 // the session, with synchronous_commit off, and, at the end of the run, their reset together with a commit
-// that waits for the disk. The run's changes form one operation (or join the request's), which
-// SessionOperation then reads.
+// that waits for the disk. The run's changes form one operation, or join the request's when `who` knows it.
 db::Statement BeginAttributedSession(const Attribution& who);
 db::Statement EndAttributedSession();
-// The statement giving the session's current operation ('' or NULL when none yet), and its reading.
-db::Statement CurrentOperation();
-void LearnOperation(Attribution& who, const Result<db::PgResult>& current);
 
 }  // namespace rollbook::v1
