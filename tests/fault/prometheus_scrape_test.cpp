@@ -139,15 +139,17 @@ TEST_F(PrometheusScrape, QueryGivesTheRequestCountSent) {
   };
   refuse(25);
   PrometheusServer prometheus(service->Port());
-  EXPECT_EQ(prometheus.AwaitValue(R"(up{job="rollbook"})", 1, 30s), 1) << prometheus.Log();
-  EXPECT_EQ(prometheus.AwaitValue(sent, 25, 30s), 25) << prometheus.Log();
+  // Bounds that a failure reaches at most once each: a server that never starts or never scrapes ends the
+  // test at its first wait; once it scrapes, a later scrape is a second away.
+  ASSERT_EQ(prometheus.AwaitValue(R"(up{job="rollbook"})", 1, 30s), 1) << prometheus.Log();
+  ASSERT_EQ(prometheus.AwaitValue(sent, 25, 15s), 25) << prometheus.Log();
   // Later requests show in a later scrape: the counter grows by what was sent.
   refuse(12);
-  EXPECT_EQ(prometheus.AwaitValue(sent, 37, 30s), 37) << prometheus.Log();
+  EXPECT_EQ(prometheus.AwaitValue(sent, 37, 15s), 37) << prometheus.Log();
   // The histogram reads as one: its count by route is the same number.
   EXPECT_EQ(prometheus.AwaitValue(
                 R"(sum(rollbook_http_request_duration_seconds_count{job="rollbook",route="/v1/student"}))",
-                37, 30s),
+                37, 15s),
             37);
 }
 
