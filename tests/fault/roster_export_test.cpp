@@ -21,9 +21,9 @@
 namespace rollbook::test::fault {
 namespace {
 
-// Members of the class, each line about 430 bytes: some 8 MB, more than the service's and the client's
+// Members of the class, each line about 1,530 bytes: some 9 MB, more than the service's and the client's
 // socket buffers hold, so that the service waits for its client while the export is part way.
-constexpr int kMembers = 20000;
+constexpr int kMembers = 6000;
 constexpr int kStatementTimeoutSeconds = 1;
 const std::string kExport = "/v1/class/roster?class_id=10";
 
@@ -134,7 +134,7 @@ class RosterExport : public FaultTest {
     // Student ids 7000001 on, after the seeded two (6400005, 6400006) in byte order; long names.
     db_.Exec(
         "INSERT INTO \"user\" (id, email, name, picture) OVERRIDING SYSTEM VALUE SELECT 10000 + n, "
-        "'m' || n || '@students.uni.example', 'Member ' || n || ' ' || repeat('n', 400), '' "
+        "'m' || n || '@students.uni.example', 'Member ' || n || ' ' || repeat('n', 1500), '' "
         "FROM generate_series(1, " +
         std::to_string(kMembers) +
         ") AS n;"
@@ -207,7 +207,7 @@ TEST_F(RosterExport, TheFileIsOneSnapshotHoweverLongTheClientTakes) {
            std::to_string(kMembers / 2) + ";");
   ASSERT_TRUE(StillOpen(session)) << "the export ended before the change";
   // Past the statement deadline and the server's own timeout a second after it.
-  std::this_thread::sleep_for(std::chrono::seconds(kStatementTimeoutSeconds + 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStatementTimeoutSeconds * 1000 + 1500));
   ASSERT_TRUE(StillOpen(session));
 
   ASSERT_TRUE(client.ReadToEnd(Clock::now() + 30s));
