@@ -287,6 +287,55 @@ TEST_F(ClassTools, ExportsSmallAndEmptyRosters) {
   }
 }
 
+// Classes of just under, exactly and just over what one statement reads, and of several times that: every
+// member once, in student id order, and the connection fit for the next export. Student ids run against the
+// user ids, so an order by user id shows.
+TEST_F(ClassTools, ExportsEveryMemberOnceWhateverTheClassSize) {
+  SeedRosterClasses();
+  const int sizes[] = {999, 1000, 1001, 2500};
+  std::int64_t first_user = 10000;
+  for (std::size_t c = 0; c < std::size(sizes); ++c) {
+    const int n = sizes[c];
+    const std::string class_id = std::to_string(20 + c), section_id = std::to_string(200 + c);
+    const std::string users = "generate_series(" + std::to_string(first_user) + ", " +
+                              std::to_string(first_user + n - 1) + ") AS u";
+    db_.Exec(
+        "INSERT INTO class (id, course_id, name, semester, year, creator_user_id) OVERRIDING SYSTEM VALUE "
+        "VALUES (" +
+        class_id +
+        ", 1, 'Sized', 1, 2024, 1);"
+        "INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES (" +
+        section_id + ", " + class_id +
+        ", 3);"
+        "INSERT INTO \"user\" (id, email, name, picture) OVERRIDING SYSTEM VALUE SELECT u, 'u' || u || "
+        "'@students.uni.example', 'S' || u, '' FROM " +
+        users +
+        ";"
+        "INSERT INTO student SELECT u, (90000000 - u)::text FROM " +
+        users +
+        ";"
+        "INSERT INTO class_student (class_id, user_id, section_id) SELECT " +
+        class_id + ", u, " + section_id + " FROM " + users + ";");
+    first_user += n;
+  }
+  // Twice, so that every export finds connections that earlier exports gave back.
+  for (int round = 0; round < 2; ++round) {
+    first_user = 10000;
+    for (std::size_t c = 0; c < std::size(sizes); ++c) {
+      const int n = sizes[c];
+      SCOPED_TRACE(std::to_string(n) + " members, round " + std::to_string(round));
+      std::string want = kCsvHeader;
+      for (std::int64_t u = first_user + n - 1; u >= first_user; --u)
+        want += std::to_string(90000000 - u) + ",S" + std::to_string(u) + ",3,\r\n";
+      first_user += n;
+      HttpResponse r = Call("GET", "/v1/class/roster?class_id=" + std::to_string(20 + c), TokenFor(kTeacher));
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.Header("X-Roster-Skipped"), "0");
+      EXPECT_EQ(r.body, want);
+    }
+  }
+}
+
 // Editing a class with its own export as the roster file changes nothing: names with commas, quotes and line
 // breaks, formula-like names, members without a group, negative and zero sections, a withdrawn member.
 TEST_F(ClassTools, AnExportedRosterEditsNothing) {
