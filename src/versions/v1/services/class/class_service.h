@@ -120,9 +120,9 @@ class ClassService {
   Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
                                          std::int64_t actorUserID) const;
 
-  ClassModel& Model;
   const RosterCounts& Counts() const { return counts_; }
 
+  ClassModel& Model;
   UtilsModel& Utils;
 
  private:
@@ -144,7 +144,7 @@ class ClassService {
   Task<Status> reconcileRoster(Attribution& who, std::int64_t classID, Result<RosterFile> roster) const;
 
   const MailDomains& domains_;
-};
   mutable RosterCounts counts_;
+};
 
 }  // namespace rollbook::v1
