@@ -1,5 +1,6 @@
 // The read-only statements of classes: the class list, sections and groups with their counts, and the
 // roster export's cursor.
+#include "platform/db/pg_row_reader.h"
 #include "versions/v1/models/class/class_model.h"
 
 namespace rollbook::v1 {
@@ -26,54 +27,6 @@ constexpr std::string_view kExportFetchSql = "FETCH 1000 FROM roster_export";
 static_assert(RosterCursor::kBatchRows == 1000);
 constexpr std::string_view kExportEndSql = "COMMIT";
 
-// Reads the columns of one row into the given fields, the first failing read giving the error.
-struct RowReader {
-  RowReader(const db::PgResult& r, std::size_t at) : result(r), row(at) {}
-
-  const db::PgResult& result;
-  const std::size_t row;
-  std::size_t column = 0;
-  std::optional<Error> error;
-
-  RowReader& Int(std::int64_t& out) {
-    if (auto v = result.Int(row, column++); v)
-      out = *v;
-    else if (!error)
-      error = v.error();
-    return *this;
-  }
-  RowReader& Text(std::string& out) {
-    if (auto v = result.Text(row, column++); v)
-      out = *v;
-    else if (!error)
-      error = v.error();
-    return *this;
-  }
-  RowReader& OptText(std::optional<std::string>& out) {
-    if (auto v = result.OptText(row, column++)) out = std::string(*v);
-    return *this;
-  }
-  RowReader& Bool(bool& out) {
-    if (auto v = result.Bool(row, column++); v)
-      out = *v;
-    else if (!error)
-      error = v.error();
-    return *this;
-  }
-};
-
-template <class T, class Read>
-Result<std::vector<T>> readRows(const Result<db::PgResult>& result, Read read) {
-  if (!result) return std::unexpected(result.error());
-  std::vector<T> rows(result->Rows());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    RowReader reader{*result, i};
-    read(reader, rows[i]);
-    if (reader.error) return std::unexpected(*reader.error);
-  }
-  return rows;
-}
-
 }  // namespace
 
 Task<Result<UserClasses>> ClassModel::ListByUser(std::int64_t userID) const {
@@ -82,7 +35,7 @@ Task<Result<UserClasses>> ClassModel::ListByUser(std::int64_t userID) const {
   UserClasses classes;
   std::vector<ClassSummary>* lists[] = {&classes.teaching, &classes.assisting, &classes.attending};
   for (std::size_t i = 0; i < result->Rows(); ++i) {
-    RowReader reader{*result, i};
+    db::RowReader reader{*result, i};
     std::int64_t kind = 0;
     ClassSummary c;
     reader.Int(kind)
@@ -101,15 +54,15 @@ Task<Result<UserClasses>> ClassModel::ListByUser(std::int64_t userID) const {
 }
 
 Task<Result<std::vector<SectionCount>>> ClassModel::ListSections(std::int64_t classID) const {
-  co_return readRows<SectionCount>(
+  co_return db::ReadRows<SectionCount>(
       co_await DB.Query(kSectionsSql, {db::Int(classID)}),
-      [](RowReader& r, SectionCount& s) { r.Int(s.section_id).Int(s.section_number).Int(s.members); });
+      [](db::RowReader& r, SectionCount& s) { r.Int(s.section_id).Int(s.section_number).Int(s.members); });
 }
 
 Task<Result<std::vector<GroupCount>>> ClassModel::ListGroups(std::int64_t classID) const {
-  co_return readRows<GroupCount>(
+  co_return db::ReadRows<GroupCount>(
       co_await DB.Query(kGroupsSql, {db::Int(classID)}),
-      [](RowReader& r, GroupCount& g) { r.Int(g.group_id).Text(g.group_name).Int(g.members); });
+      [](db::RowReader& r, GroupCount& g) { r.Int(g.group_id).Text(g.group_name).Int(g.members); });
 }
 
 Task<Result<RosterCursor>> RosterCursor::Open(db::PgPool& pool, std::int64_t classID) {
@@ -140,7 +93,7 @@ Task<Result<std::vector<ExportedMember>>> RosterCursor::Next() {
 }
 
 Task<Result<std::vector<ExportedMember>>> RosterCursor::batchOf(Result<db::PgResult> fetched) {
-  auto batch = readRows<ExportedMember>(fetched, [](RowReader& r, ExportedMember& m) {
+  auto batch = db::ReadRows<ExportedMember>(fetched, [](db::RowReader& r, ExportedMember& m) {
     r.Text(m.student_id).Text(m.name).Int(m.section_number).OptText(m.group);
   });
   if (!batch) {
