@@ -310,35 +310,44 @@ $$;
 
 -- The triggers are per row: the service changes one row per statement, and a row trigger costs such a statement
 -- less than a statement trigger's transition tables do (measured with bench/history/import_cost), and nothing
--- at all for a statement that changes no row. One function serves the four tables, told by its arguments which
--- columns hold the row's class and its key within the class. An update that leaves the row as it was is not
+-- at all for a statement that changes no row. One function serves the four tables; it reads the row's class and
+-- its key within the class from the row's own columns (which columns those are depends on the table), as a
+-- trip through the row's jsonb costs every recorded change more. An update that leaves the row as it was is not
 -- recorded (the WHEN clause); one that changes the row's class or key is recorded as the old key's delete and
 -- the new key's insert, so each key's history stays whole.
 CREATE FUNCTION record_history() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
   op bigint := nullif(current_setting('rollbook.operation', true), '')::bigint;  -- history_operation()'s fast path
-  before_row jsonb;
-  after_row jsonb;
+  old_class bigint;
+  new_class bigint;
+  old_key text;
+  new_key text;
 BEGIN
   IF op IS NULL THEN
     op := history_operation();
   END IF;
-  IF TG_OP <> 'INSERT' THEN
-    before_row := to_jsonb(OLD);
-  END IF;
-  IF TG_OP <> 'DELETE' THEN
-    after_row := to_jsonb(NEW);
-  END IF;
-  IF TG_OP = 'UPDATE' AND (before_row ->> TG_ARGV[0] IS DISTINCT FROM after_row ->> TG_ARGV[0]
-                           OR before_row ->> TG_ARGV[1] IS DISTINCT FROM after_row ->> TG_ARGV[1]) THEN
+  -- OLD is NULL for an insert and NEW for a delete, and so are the columns read from them. Each branch is
+  -- planned for its own table only, so a column that a table lacks is never looked up.
+  CASE TG_TABLE_NAME
+    WHEN 'class' THEN
+      old_class := OLD.id; new_class := NEW.id;
+      old_key := old_class; new_key := new_class;
+    WHEN 'assistant' THEN
+      old_class := OLD.class_id; new_class := NEW.class_id;
+      old_key := OLD.email; new_key := NEW.email;
+    ELSE  -- class_student, class_assistant
+      old_class := OLD.class_id; new_class := NEW.class_id;
+      old_key := OLD.user_id; new_key := NEW.user_id;
+  END CASE;
+  IF TG_OP = 'UPDATE' AND (old_class <> new_class OR old_key <> new_key) THEN
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      VALUES (op, (before_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, before_row ->> TG_ARGV[1], before_row, NULL),
-             (op, (after_row ->> TG_ARGV[0])::bigint, TG_TABLE_NAME, after_row ->> TG_ARGV[1], NULL, after_row);
+      VALUES (op, old_class, TG_TABLE_NAME, old_key, to_jsonb(OLD), NULL),
+             (op, new_class, TG_TABLE_NAME, new_key, NULL, to_jsonb(NEW));
   ELSE
     INSERT INTO history (operation_id, class_id, entity, entity_key, before, after)
-      VALUES (op, (coalesce(after_row, before_row) ->> TG_ARGV[0])::bigint, TG_TABLE_NAME,
-              coalesce(after_row, before_row) ->> TG_ARGV[1], before_row, after_row);
+      VALUES (op, coalesce(new_class, old_class), TG_TABLE_NAME, coalesce(new_key, old_key), to_jsonb(OLD),
+              to_jsonb(NEW));
   END IF;
   RETURN NULL;
 END;
@@ -358,23 +367,22 @@ BEGIN
 END;
 $$;
 
--- The arguments: the column of the row's class, then the column of its key within the class.
 CREATE TRIGGER class_student_history AFTER INSERT OR DELETE ON class_student
-  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'user_id');
+  FOR EACH ROW EXECUTE FUNCTION record_history();
 CREATE TRIGGER class_student_history_update AFTER UPDATE ON class_student
-  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'user_id');
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history();
 CREATE TRIGGER class_assistant_history AFTER INSERT OR DELETE ON class_assistant
-  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'user_id');
+  FOR EACH ROW EXECUTE FUNCTION record_history();
 CREATE TRIGGER class_assistant_history_update AFTER UPDATE ON class_assistant
-  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'user_id');
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history();
 CREATE TRIGGER assistant_history AFTER INSERT OR DELETE ON assistant
-  FOR EACH ROW EXECUTE FUNCTION record_history('class_id', 'email');
+  FOR EACH ROW EXECUTE FUNCTION record_history();
 CREATE TRIGGER assistant_history_update AFTER UPDATE ON assistant
-  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('class_id', 'email');
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history();
 CREATE TRIGGER class_history AFTER INSERT OR DELETE ON class
-  FOR EACH ROW EXECUTE FUNCTION record_history('id', 'id');
+  FOR EACH ROW EXECUTE FUNCTION record_history();
 CREATE TRIGGER class_history_update AFTER UPDATE ON class
-  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history('id', 'id');
+  FOR EACH ROW WHEN (OLD IS DISTINCT FROM NEW) EXECUTE FUNCTION record_history();
 CREATE TRIGGER picture_history AFTER UPDATE ON picture
   FOR EACH ROW EXECUTE FUNCTION picture_history();
 
