@@ -282,10 +282,10 @@ CREATE TABLE history (
 );
 
 -- A class's operations newest first (the history listing, keyset-paged by operation id), which also finds an
--- operation's rows in a class (an undo's own); a row's changes in order (an undo's check for later changes).
--- Every reader names the class, so no index by operation alone: each index costs every recorded change.
+-- operation's rows in a class (an undo's own). Every reader names the class, and each index costs every recorded
+-- change, so there is none by operation alone and none by a row's key: an undo's check for later changes to its
+-- rows reads the class's changes after the operation's first (by this index and the primary key) instead.
 CREATE INDEX history_class_operation_idx ON history (class_id, operation_id DESC);
-CREATE INDEX history_entity_idx ON history (class_id, entity, entity_key, operation_id);
 
 -- The current operation's id, created on the first call of a transaction (or of a run, see above).
 CREATE FUNCTION history_operation() RETURNS bigint

@@ -260,6 +260,28 @@ TEST_F(ClassUndo, AConflictListsEveryLaterChangeAndWritesNothing) {
   EXPECT_EQ(Undo(reconcile + 1).status, 200);
 }
 
+// Operations are numbered when they begin, not when they commit: an outside tool's transaction that began
+// before the operation undone can change one of its rows after it, and is a conflict all the same.
+TEST_F(ClassUndo, ALaterChangeByAnEarlierOperationIsAConflict) {
+  TestDb tool;
+  tool.Exec("BEGIN; UPDATE class SET name = 'Tool' WHERE id = 8");
+  ASSERT_EQ(Call("PATCH", "/v1/student", TokenFor(kTeacher),
+                 R"({"class_id":7,"student_id":501,"withdrawn":"true"})")
+                .status,
+            200);
+  const std::int64_t write = LastOperation();
+  tool.Exec("UPDATE class_student SET group_id = 76 WHERE id = 501; COMMIT");
+  const RowSet tables = RosterTables();
+
+  HttpResponse r = Undo(write);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(WithoutTimes(r.body),
+            R"({"error":"Rows changed since the operation","conflicts":[{"operation":)" +
+                std::to_string(write - 1) +
+                R"(,"entity":"class_student","key":"6","route":null,"at":"T"}]})");
+  EXPECT_EQ(RosterTables(), tables);
+}
+
 // A write that has not committed when the undo starts: its row is the undo's to check, so the undo must wait
 // for it and then see it. `pending` runs in a transaction of an outside tool, left open until some statement
 // of the service waits for a lock; once it commits, the undo must answer 409 with that write among the
