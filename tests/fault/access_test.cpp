@@ -70,6 +70,8 @@ TEST_F(Access, AnswersThatHideADatabaseFailureLogItsCause) {
   EXPECT_EQ(sections->status, 401);
   EXPECT_EQ(sections->body, kNoPermission);
 
+  // Each line is written after its answer, by the loop that served it: the second may come out first.
+  ASSERT_TRUE(service->WaitForStderr("GET /v1/class answered 500"));
   ASSERT_TRUE(service->WaitForStderr("GET /v1/section answered 401"));
   const std::string err = service->Stderr();
   EXPECT_EQ(CountLines(err, "GET /v1/class answered 500: Failed to fetch classes: "), 1) << err;
