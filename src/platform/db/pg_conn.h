@@ -64,6 +64,11 @@ class PgConn {
   Task<Status> ExecPipeline(std::span<const Statement> statements, Commit commit,
                             std::vector<Result<PgResult>>& results);
 
+  // Statements from now until EndDeadline fail once `limit` has passed, their connection left broken; the
+  // end tells whether it passed.
+  void StartDeadline(std::chrono::milliseconds limit) { socket_.Arm(limit); }
+  bool EndDeadline() { return socket_.Disarm(); }
+
   // Whether the connection can be handed to another statement: open, outside any transaction, nothing
   // pending, and its server still accepts writes.
   bool Idle() const;

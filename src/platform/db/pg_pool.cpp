@@ -79,19 +79,29 @@ using asio::experimental::awaitable_operators::operator||;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Runs `task` until `limit` passes; a late task is cancelled (its connection is then left broken, so the
-// lease closes it), `late` is the error and `lateness` (when given) counts it.
+// lease closes it) and `late` is the error. For connecting, before there is a connection to time.
 template <class T>
-Task<Result<T>> within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string_view late,
-                       std::atomic<std::uint64_t>* lateness = nullptr) {
+Task<Result<T>> within(Task<Result<T>> task, std::chrono::milliseconds limit, std::string_view late) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto done = co_await (std::move(task) || timer.async_wait(kAsTuple));
   if (done.index() == 0) co_return std::move(std::get<0>(done));
-  if (lateness != nullptr) lateness->fetch_add(1, std::memory_order_relaxed);
   co_return Fail(std::string(late));
 }
 
 std::string lateStatement(std::chrono::milliseconds limit) {
   return "statement timed out after " + std::to_string(limit.count()) + " ms";
+}
+
+// One statement under the statement deadline: a late one fails (its connection left broken, so the lease
+// closes it) and is counted in `lateness`.
+Task<Result<PgResult>> execWithin(PgConn& conn, std::string_view sql, const Params& params,
+                                  std::chrono::milliseconds limit, std::atomic<std::uint64_t>& lateness) {
+  conn.StartDeadline(limit);
+  auto result = co_await conn.Exec(sql, params.Values());
+  const bool late = conn.EndDeadline();
+  if (result || !late) co_return result;
+  lateness.fetch_add(1, std::memory_order_relaxed);
+  co_return Fail(lateStatement(limit));
 }
 
 // Fills `results` up to `statements` outcomes with `why`.
@@ -101,20 +111,19 @@ std::vector<Result<PgResult>> failRest(std::vector<Result<PgResult>> results, st
   return results;
 }
 
-// As within(), for a pipeline: the statements whose outcomes were read before the deadline keep them, and
+// As execWithin, for a pipeline: the statements whose outcomes were read before the deadline keep them, and
 // the rest fail with why they were not run, or as late.
 Task<std::vector<Result<PgResult>>> pipelineWithin(PgConn& conn, std::span<const Statement> statements,
                                                    Commit commit, std::chrono::milliseconds limit,
                                                    std::atomic<std::uint64_t>& lateness) {
   std::vector<Result<PgResult>> results;
   results.reserve(statements.size());
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto done = co_await (conn.ExecPipeline(statements, commit, results) || timer.async_wait(kAsTuple));
-  Status ended = Fail(lateStatement(limit));
-  if (done.index() == 0)
-    ended = std::move(std::get<0>(done));
-  else
+  conn.StartDeadline(limit);
+  Status ended = co_await conn.ExecPipeline(statements, commit, results);
+  if (conn.EndDeadline() && !ended) {
     lateness.fetch_add(1, std::memory_order_relaxed);
+    ended = Fail(lateStatement(limit));
+  }
   if (ended) co_return results;
   co_return failRest(std::move(results), statements.size(), ended.error());
 }
@@ -270,8 +279,7 @@ PgHold::~PgHold() = default;
 
 Task<Result<PgResult>> PgHold::Query(std::string_view sql, Params params) {
   if (!impl_->lease.Conn()) co_return Fail(kDiscarded);
-  co_return co_await within(impl_->lease.Conn()->Exec(sql, params.Values()), impl_->statement,
-                            lateStatement(impl_->statement), &impl_->lateness);
+  co_return co_await execWithin(*impl_->lease.Conn(), sql, params, impl_->statement, impl_->lateness);
 }
 
 Task<Status> PgHold::Exec(std::string_view sql, Params params) {
@@ -327,9 +335,8 @@ Task<Result<PgResult>> PgPool::Query(std::string_view sql, Params params) {
   std::shared_ptr<State> pool = slice(here);
   auto lease = co_await acquire(pool);
   if (!lease) co_return std::unexpected(std::move(lease.error()));
-  const auto limit = pool->deadlines.statement;
-  co_return co_await within(lease->Conn()->Exec(sql, params.Values()), limit, lateStatement(limit),
-                            &pool->statement_timeouts);
+  co_return co_await execWithin(*lease->Conn(), sql, params, pool->deadlines.statement,
+                                pool->statement_timeouts);
 }
 
 Task<Status> PgPool::Exec(std::string_view sql, Params params) {

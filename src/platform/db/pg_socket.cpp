@@ -13,6 +13,14 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+PgSocket::PgSocket(const asio::any_io_executor& executor)
+    : fd_(executor), timer_(executor), self_(std::make_shared<PgSocket*>(this)) {}
+
+PgSocket::~PgSocket() {
+  *self_ = nullptr;
+  Forget();
+}
+
 Status PgSocket::Track(int fd) {
   Forget();
   if (fd < 0) return Fail("connection has no socket");
@@ -29,6 +37,7 @@ void PgSocket::Forget() {
 // A wait re-arms the descriptor's (edge-triggered) registration, so readiness that came before the wait was
 // queued still wakes it.
 Task<Status> PgSocket::Wait(Ready want) {
+  if (expired_) co_return Fail("the deadline passed");
   boost::system::error_code ec;
   if (want == Ready::ReadOrWrite) {
     auto either = co_await (fd_.async_wait(Descriptor::wait_read, kAsTuple) ||
@@ -38,8 +47,30 @@ Task<Status> PgSocket::Wait(Ready want) {
     std::tie(ec) = co_await fd_.async_wait(
         want == Ready::Read ? Descriptor::wait_read : Descriptor::wait_write, kAsTuple);
   }
+  if (expired_) co_return Fail("the deadline passed");
   if (ec) co_return Fail("waiting for the database connection: " + ec.message());
   co_return Status{};
+}
+
+void PgSocket::Arm(std::chrono::steady_clock::duration limit) {
+  expired_ = false;
+  timer_.expires_after(limit);
+  timer_.async_wait([self = self_, arming = ++armed_](boost::system::error_code ec) {
+    if (!ec && *self != nullptr) (*self)->onTimer(arming);
+  });
+}
+
+bool PgSocket::Disarm() {
+  timer_.cancel();  // its handler runs as aborted; one already due finds a later arming, or the socket gone
+  ++armed_;
+  return expired_;
+}
+
+void PgSocket::onTimer(std::uint64_t arming) {
+  if (arming != armed_) return;
+  expired_ = true;
+  boost::system::error_code ignored;
+  fd_.cancel(ignored);  // the waits end at once; a wait begun later fails before it starts
 }
 
 }  // namespace rollbook::db

@@ -380,6 +380,33 @@ TEST(PgPool, PipelineRunsEveryStatementInOneRoundTripOnOneConnection) {
   EXPECT_NE(got[6], got[0]);  // the late pipeline's connection was closed
 }
 
+// The deadline runs from each statement's own start on a connection that the statements share: two that
+// together outlast it both succeed, on one connection, and a late one after them still fails.
+Task<std::vector<std::string>> deadlinePerStatement() {
+  PgDeadlines deadlines;
+  deadlines.statement = std::chrono::milliseconds(300);
+  PgPool pool(co_await asio::this_coro::executor, Dsn(), 1, deadlines);
+  constexpr std::string_view kPidAfterWhile = "SELECT pg_backend_pid(), pg_sleep(0.2)";
+  std::vector<std::string> out;
+  for (std::string_view sql : {kPidAfterWhile, kPidAfterWhile, std::string_view("SELECT pg_sleep(2)")}) {
+    auto r = co_await pool.Query(sql);
+    out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
+  }
+  const Statement pair[] = {{kPidAfterWhile, {}}, {kPidAfterWhile, {}}};
+  for (const auto& r : co_await pool.Pipeline(pair))
+    out.push_back(r ? std::string(Must(r->Text(0, 0))) : "error: " + r.error().text);
+  co_return out;
+}
+
+TEST(PgPool, EachStatementHasItsOwnDeadline) {
+  auto got = RunCo(deadlinePerStatement());
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], got[1]);  // one connection, neither late
+  EXPECT_EQ(got[2], "error: statement timed out after 300 ms");
+  EXPECT_NE(got[3], got[0]);                                     // the late statement's connection was closed
+  EXPECT_EQ(got[4], "error: statement timed out after 300 ms");  // a pipeline's deadline is for all of it
+}
+
 // Committed together: one transaction, so a refused statement undoes the ones before it and skips the rest;
 // a value that cannot be sent ends the pipeline after the statements before it; the connection stays usable.
 Task<std::vector<std::string>> pipelineCommittedTogether() {
