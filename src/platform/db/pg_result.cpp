@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <utility>
 
 #include <libpq-fe.h>
 
@@ -15,14 +16,29 @@ std::string columnName(const PGresult* r, std::size_t col) {
 
 }  // namespace
 
-PgResult::PgResult(pg_result* result) : result_(result) {}
+PgResult::PgResult(pg_result* result)
+    : result_(result),
+      rows_(result ? static_cast<std::size_t>(PQntuples(result)) : 0),
+      columns_(result ? static_cast<std::size_t>(PQnfields(result)) : 0) {}
+
+PgResult::PgResult(PgResult&& other) noexcept
+    : result_(std::move(other.result_)),
+      rows_(std::exchange(other.rows_, 0)),
+      columns_(std::exchange(other.columns_, 0)) {}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+  result_ = std::move(other.result_);
+  rows_ = std::exchange(other.rows_, 0);
+  columns_ = std::exchange(other.columns_, 0);
+  return *this;
+}
 
 void PgResult::Free::operator()(pg_result* r) const noexcept {
   PQclear(r);
 }
 
 std::size_t PgResult::Rows() const {
-  return result_ ? static_cast<std::size_t>(PQntuples(result_.get())) : 0;
+  return rows_;
 }
 
 std::size_t PgResult::AffectedRows() const {
@@ -38,11 +54,11 @@ bool PgResult::IsNull(std::size_t row, std::size_t col) const {
 }
 
 Result<std::string_view> PgResult::Text(std::size_t row, std::size_t col) const {
-  if (row >= Rows() || col >= static_cast<std::size_t>(PQnfields(result_.get())))
+  if (row >= rows_ || col >= columns_)
     return Fail("no value at row " + std::to_string(row) + ", column " + std::to_string(col));
-  if (IsNull(row, col)) return Fail("NULL value in column \"" + columnName(result_.get(), col) + "\"");
   const PGresult* r = result_.get();
   int r_row = static_cast<int>(row), r_col = static_cast<int>(col);
+  if (PQgetisnull(r, r_row, r_col)) return Fail("NULL value in column \"" + columnName(r, col) + "\"");
   return std::string_view(PQgetvalue(r, r_row, r_col),
                           static_cast<std::size_t>(PQgetlength(r, r_row, r_col)));
 }

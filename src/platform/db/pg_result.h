@@ -19,6 +19,9 @@ class PgResult {
  public:
   PgResult() = default;
   explicit PgResult(pg_result* result);
+  // A result moved from is empty, as a default one.
+  PgResult(PgResult&& other) noexcept;
+  PgResult& operator=(PgResult&& other) noexcept;
 
   std::size_t Rows() const;
   std::size_t AffectedRows() const;  // of INSERT, UPDATE, DELETE
@@ -35,6 +38,9 @@ class PgResult {
     void operator()(pg_result* r) const noexcept;
   };
   std::unique_ptr<pg_result, Free> result_;
+  // Asked of libpq once: every value read is checked against them.
+  std::size_t rows_ = 0;
+  std::size_t columns_ = 0;
 };
 
 }  // namespace rollbook::db
