@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "platform/text/utf8.h"
@@ -14,9 +15,10 @@ enum class ByteClass : unsigned char { kCopy, kEscape, kMultiByte };
 
 constexpr std::array<ByteClass, 256> kByteClass = [] {
   std::array<ByteClass, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = ByteClass::kEscape;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) table[c] = ByteClass::kEscape;
-  for (int c = 0x80; c < 0x100; ++c) table[c] = ByteClass::kMultiByte;
+  for (int c = 0; c < 0x100; ++c)
+    table[c] = c >= 0x80                          ? ByteClass::kMultiByte
+               : CopiedAsIs(static_cast<char>(c)) ? ByteClass::kCopy
+                                                  : ByteClass::kEscape;
   return table;
 }();
 
@@ -59,15 +61,49 @@ std::string_view LineSeparatorEscape(std::string_view sequence) {
   return {};
 }
 
-void AppendQuoted(std::string& out, std::string_view text) {
+// Sixteen bytes as the compiler's vector type (SSE2 registers on x86-64); compared with a scalar, each lane
+// becomes all ones where the comparison holds. As signed chars, the bytes from 0x80 on are negative.
+using Block = signed char __attribute__((vector_size(16)));
+
+constexpr std::size_t kBlock = sizeof(Block);
+
+// Whether the 16 bytes at `p` are copied as they stand: no control character, no byte from 0x80 on, and
+// none of the quote, the backslash, < > &. The same verdict as kByteClass, for a block at once.
+bool plainBlock(const char* p) {
+  Block v;
+  std::memcpy(&v, p, sizeof v);
+  const Block special = (v < ' ') | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&');
+  std::uint64_t lanes[2];
+  std::memcpy(lanes, &special, sizeof lanes);
+  return (lanes[0] | lanes[1]) == 0;
+}
+
+// The first byte at or after `i` that is not copied as it stands, or the text's end. Most text needs no
+// escape, so it is checked a block at a time, the last block overlapping the one before it; a rest shorter
+// than a block is checked padded with spaces. Only text that needs an escape is looked at a byte at a time.
+std::size_t skipPlain(std::string_view text, std::size_t i) {
+  const std::size_t end = text.size();
+  if (end - i < kBlock) {
+    char padded[kBlock];
+    std::memset(padded, ' ', kBlock);
+    std::memcpy(padded, text.data() + i, end - i);
+    if (plainBlock(padded)) return end;
+  } else {
+    while (i + kBlock <= end && plainBlock(text.data() + i)) i += kBlock;
+    // Less than a block left: the last block, which ends the text, covers it.
+    const bool rest_short = i + kBlock > end;
+    if (rest_short && (i == end || plainBlock(text.data() + end - kBlock))) return end;
+  }
+  while (i < end && kByteClass[static_cast<unsigned char>(text[i])] == ByteClass::kCopy) ++i;
+  return i;
+}
+
+// The text from its first byte that is not copied as it stands, `plain`, on.
+void appendEscaped(std::string& out, std::string_view text, std::size_t plain) {
   out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  out.push_back('"');
   std::size_t copied = 0;  // text[copied, i) is appended unchanged once an escape or the end is reached
-  std::size_t i = 0;
-  for (;;) {
-    // Most text needs no escape: it is skipped a byte a step with nothing else to decide.
-    while (i < text.size() && kByteClass[static_cast<unsigned char>(text[i])] == ByteClass::kCopy) ++i;
-    if (i == text.size()) break;
+  for (std::size_t i = plain; i < text.size(); i = skipPlain(text, i)) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t n = 1;  // bytes that the escape stands for
     std::string_view escape;
@@ -81,7 +117,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
         continue;
       }
     }
-    out.append(text, copied, i - copied);
+    out.append(text.data() + copied, i - copied);
     if (escape.empty()) {
       AppendEscape(out, c);
     } else {
@@ -90,8 +126,24 @@ void AppendQuoted(std::string& out, std::string_view text) {
     i += n;
     copied = i;
   }
-  out.append(text, copied);
-  out += '"';
+  out.append(text.data() + copied, text.size() - copied);
+  out.push_back('"');
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  const std::size_t plain = skipPlain(text, 0);
+  if (plain < text.size()) {
+    appendEscaped(out, text, plain);
+    return;
+  }
+  // Most texts: the quotes and the text in one write, with a single look at the capacity.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + text.size() + 2, [&](char* p, std::size_t size) {
+    p[at] = '"';
+    std::memcpy(p + at + 1, text.data(), text.size());
+    p[size - 1] = '"';
+    return size;
+  });
 }
 
 }  // namespace
@@ -126,10 +178,26 @@ JsonWriter& JsonWriter::EndArray() {
   return *this;
 }
 
-JsonWriter& JsonWriter::Key(std::string_view key) {
-  Separate();
-  AppendQuoted(out_, key);
-  out_ += ':';
+JsonWriter& JsonWriter::Key(Name key) {
+  if (!key.Plain()) {
+    Separate();
+    AppendQuoted(out_, key.Text());
+    out_ += ':';
+    after_value_ = false;
+    return *this;
+  }
+  // The comma, the quoted key and the colon in one write.
+  const std::string_view text = key.Text();
+  const std::size_t at = out_.size();
+  const std::size_t comma = after_value_ ? 1 : 0;
+  out_.resize_and_overwrite(at + comma + text.size() + 3, [&](char* p, std::size_t size) {
+    p[at] = ',';  // overwritten by the quote when no comma is due
+    p[at + comma] = '"';
+    std::memcpy(p + at + comma + 1, text.data(), text.size());
+    p[size - 2] = '"';
+    p[size - 1] = ':';
+    return size;
+  });
   after_value_ = false;
   return *this;
 }

@@ -8,6 +8,31 @@
 
 namespace rollbook::json {
 
+// Whether a byte of a text is written as it stands: not a control character, not part of a multi-byte
+// sequence, and none of the quote, the backslash, < > &.
+constexpr bool CopiedAsIs(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// An object's key as the program spells it out. Whether it needs an escape is settled when the program is
+// built, so writing the usual key is one copy.
+class Name {
+ public:
+  template <std::size_t N>
+  consteval Name(const char (&text)[N])  // implicit, for the literal at the call site
+      : text_(text, N - 1), plain_(true) {
+    for (char c : text_) plain_ = plain_ && CopiedAsIs(c);
+  }
+
+  std::string_view Text() const { return text_; }
+  bool Plain() const { return plain_; }
+
+ private:
+  std::string_view text_;
+  bool plain_;
+};
+
 // Writes one JSON value token by token into a string, putting the commas and colons in by itself. The writer
 // does not check the nesting: every Begin needs its End, and inside an object every value follows a Key.
 //
@@ -28,7 +53,7 @@ class JsonWriter {
   JsonWriter& EndObject();
   JsonWriter& BeginArray();
   JsonWriter& EndArray();
-  JsonWriter& Key(std::string_view key);
+  JsonWriter& Key(Name key);
   JsonWriter& String(std::string_view text);
   JsonWriter& Int(std::int64_t value);
   JsonWriter& Bool(bool value);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,50 @@ TEST(JsonWriter, EscapesTextForJsonAndHtml) {
        }) {
     SCOPED_TRACE(in);
     EXPECT_EQ(Quoted(in), "\"" + std::string(want) + "\"");
+  }
+}
+
+// Texts are checked sixteen bytes at a time, and a short rest as a padded block: a byte that needs an escape
+// must be found at every place of texts around those sizes, and text without one copied whole.
+TEST(JsonWriter, FindsEveryEscapeWhereverItStands) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return R"(\")";
+      case '\\':
+        return R"(\\)";
+      case '\n':
+        return R"(\n)";
+      case '\r':
+        return R"(\r)";
+      case '\t':
+        return R"(\t)";
+      case '\b':
+        return R"(\b)";
+      case '\f':
+        return R"(\f)";
+      default:
+        break;
+    }
+    if (c >= 0x80) return R"(\ufffd)";  // a byte alone is never well-formed UTF-8
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      return std::string(R"(\u00)") + kHex[c >> 4] + kHex[c & 0xF];
+    }
+    return std::string(1, static_cast<char>(c));
+  };
+  for (std::size_t size : {1, 2, 15, 16, 17, 31, 32, 33, 47, 48}) {
+    const std::string plain(size, 'a');
+    ASSERT_EQ(Quoted(plain), '"' + plain + '"');
+    for (int c = 0; c < 256; ++c) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string text = plain;
+        text[at] = static_cast<char>(c);
+        const std::string want =
+            plain.substr(0, at) + escaped(static_cast<unsigned char>(c)) + plain.substr(at + 1);
+        ASSERT_EQ(Quoted(text), '"' + want + '"') << "byte " << c << " at " << at << " of " << size;
+      }
+    }
   }
 }
 

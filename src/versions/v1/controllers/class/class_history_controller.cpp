@@ -26,17 +26,17 @@ std::optional<std::optional<std::int64_t>> optionalInt(const http::Request& requ
   return value;
 }
 
-void optInt(json::JsonWriter& out, std::string_view key, const std::optional<std::int64_t>& value) {
+void optInt(json::JsonWriter& out, json::Name key, const std::optional<std::int64_t>& value) {
   out.Key(key);
   value ? out.Int(*value) : out.Null();
 }
 
-void optText(json::JsonWriter& out, std::string_view key, const std::optional<std::string>& value) {
+void optText(json::JsonWriter& out, json::Name key, const std::optional<std::string>& value) {
   out.Key(key);
   value ? out.String(*value) : out.Null();
 }
 
-void optBool(json::JsonWriter& out, std::string_view key, const std::optional<bool>& value) {
+void optBool(json::JsonWriter& out, json::Name key, const std::optional<bool>& value) {
   out.Key(key);
   value ? out.Bool(*value) : out.Null();
 }
@@ -73,7 +73,7 @@ void writeValues(json::JsonWriter& out, std::string_view entity, const HistoryVa
   out.EndObject();
 }
 
-void writeSide(json::JsonWriter& out, std::string_view key, std::string_view entity,
+void writeSide(json::JsonWriter& out, json::Name key, std::string_view entity,
                const std::optional<HistoryValues>& side) {
   out.Key(key);
   side ? writeValues(out, entity, *side) : (void)out.Null();
