@@ -137,8 +137,10 @@ void AppendQuoted(std::string& out, std::string_view text) {
     return;
   }
   // Most texts: the quotes and the text in one write, with a single look at the capacity.
+  // (g++ 12's library may hand the lambda the grown capacity as the size: it uses its own.)
   const std::size_t at = out.size();
-  out.resize_and_overwrite(at + text.size() + 2, [&](char* p, std::size_t size) {
+  const std::size_t size = at + text.size() + 2;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p[at] = '"';
     std::memcpy(p + at + 1, text.data(), text.size());
     p[size - 1] = '"';
@@ -190,7 +192,8 @@ JsonWriter& JsonWriter::Key(Name key) {
   const std::string_view text = key.Text();
   const std::size_t at = out_.size();
   const std::size_t comma = after_value_ ? 1 : 0;
-  out_.resize_and_overwrite(at + comma + text.size() + 3, [&](char* p, std::size_t size) {
+  const std::size_t size = at + comma + text.size() + 3;
+  out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p[at] = ',';  // overwritten by the quote when no comma is due
     p[at + comma] = '"';
     std::memcpy(p + at + comma + 1, text.data(), text.size());

@@ -154,6 +154,20 @@ TEST(JsonWriter, PutsCommasAndColonsBetweenTokens) {
   }
 }
 
+// A body larger than the room reserved for it grows as it is written, without losing or adding a byte.
+TEST(JsonWriter, GrowsPastTheRoomReservedForIt) {
+  JsonWriter w(1);
+  std::string want = "[";
+  w.BeginArray();
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::string text(i, 'x');
+    w.BeginObject().Key("key").String(text).Key("k").Int(1).EndObject();
+    want += (i ? "," : "") + std::string(R"({"key":")") + text + R"(","k":1})";
+  }
+  want += "]";
+  EXPECT_EQ(w.EndArray().Take(), want);
+}
+
 TEST(JsonWriter, TakeLeavesAnEmptyWriterForTheNextBody) {
   JsonWriter w;
   w.BeginArray().Int(1).EndArray();
