@@ -73,6 +73,33 @@ TEST(VerifyAccessToken, ReadsBackAnIssuedTokenUntilItsExpiry) {
   EXPECT_EQ(VerifyAccessToken(token, "other key", 1700086399).error().text, "invalid token signature");
 }
 
+// A token verified before is remembered with its key: a second use gives the same claims, every time rule
+// still applies at the new time, another key or a changed byte is verified afresh, and the first key still
+// works after another was tried.
+TEST(VerifyAccessToken, ARememberedTokenAnswersAsVerifyingItAgainWould) {
+  const std::string token = Token(
+      R"({"email":"e@x","exp":2000,"firstname":"Ada","iat":1000,"lastname":"L","nbf":1500,"profile":"p",)"
+      R"("role":"teacher","user_id":7})");
+  ASSERT_TRUE(VerifyAccessToken(token, kKey, 1500).has_value());
+  auto again = VerifyAccessToken(token, kKey, 1999);
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  EXPECT_EQ(again->FirstName, "Ada");
+  EXPECT_EQ(again->Email, "e@x");
+  EXPECT_EQ(again->UserID, 7);
+  EXPECT_EQ(again->Role, "teacher");
+  EXPECT_EQ(again->Registered.exp, 2000);
+  EXPECT_EQ(VerifyAccessToken(token, kKey, 2000).error().text, "token expired");
+  EXPECT_EQ(VerifyAccessToken(token, kKey, 999).error().text, "token issued in the future");
+  EXPECT_EQ(VerifyAccessToken(token, kKey, 1499).error().text, "token not valid yet");
+  EXPECT_EQ(VerifyAccessToken(token, "other key", 1500).error().text, "invalid token signature");
+  std::string changed = token;
+  char& inside =
+      changed[changed.size() - 10];  // within the signature, clear of its last character's spare bits
+  inside = inside == 'A' ? 'B' : 'A';
+  EXPECT_EQ(VerifyAccessToken(changed, kKey, 1500).error().text, "invalid token signature");
+  EXPECT_TRUE(VerifyAccessToken(token, kKey, 1500).has_value());
+}
+
 TEST(VerifyAccessToken, MatchesMembersByNameEqualFirstThenIgnoringCase) {
   struct Case {
     std::string payload;

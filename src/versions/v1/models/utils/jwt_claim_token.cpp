@@ -4,6 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <unordered_map>
 
 #include "platform/json/json_writer.h"
 #include "platform/jwt/jwt.h"
@@ -46,13 +49,43 @@ Status ReadClaims(const boost::json::object& payload, JWTCustomClaims& claims) {
   return {};
 }
 
+// A token verified lately on this thread, with the key it was verified under and its claims.
+struct VerifiedToken {
+  std::string key;
+  JWTCustomClaims claims;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// At most this many tokens are remembered per thread; when full, all are forgotten and it fills again.
+constexpr std::size_t kRememberedTokens = 4096;
+
+// By the whole token. Each event loop has its own, so no lock is taken.
+using VerifiedTokens = std::unordered_map<std::string, VerifiedToken, TextHash, std::equal_to<>>;
+
+VerifiedTokens& verifiedTokens() {
+  thread_local VerifiedTokens tokens;
+  return tokens;
+}
+
 }  // namespace
 
 Result<JWTCustomClaims> VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
+  VerifiedTokens& remembered = verifiedTokens();
+  if (auto known = remembered.find(token); known != remembered.end() && known->second.key == key) {
+    if (auto times = jwt::CheckTimes(known->second.claims.Registered, now); !times)
+      return std::unexpected(std::move(times.error()));
+    return known->second.claims;
+  }
   JWTCustomClaims claims;
   auto read = [&claims](const boost::json::object& payload) { return ReadClaims(payload, claims); };
   if (auto verified = jwt::Verify(token, key, now, read, claims.Registered); !verified)
     return std::unexpected(std::move(verified.error()));
+  if (remembered.size() >= kRememberedTokens) remembered.clear();
+  remembered.insert_or_assign(std::string(token), VerifiedToken{std::string(key), claims});
   return claims;
 }
 

@@ -24,7 +24,10 @@ struct JWTCustomClaims {
 };
 
 // Verifies `token` (without a "Bearer " prefix) as an HS256 access token under `key` at `now`, in whole
-// seconds since 1970. GetJWTClaims is this with the "Bearer " rule and the current time.
+// seconds since 1970. GetJWTClaims is this with the "Bearer " rule and the current time. A client sends the
+// same token with every request, so the tokens verified lately on this thread are remembered with their key
+// and claims: the same token under the same key is then only checked against the time rules at `now`, which
+// gives what verifying it again would, at a fraction of the cost (decoding, two JSON documents, an HMAC).
 Result<JWTCustomClaims> VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now);
 
 // Signs the token that sign-in hands out: header {"alg":"HS256","typ":"JWT"}, payload members in ascending
