@@ -11,7 +11,11 @@ namespace {
 // a harmless quote in front.
 void appendName(std::string& out, std::string_view name) {
   if (!name.empty() && std::string_view("=+-@\t\r").find(name.front()) != std::string_view::npos) {
-    csv::AppendField(out, "'" + std::string(name));
+    std::string quoted;
+    quoted.reserve(name.size() + 1);
+    quoted += '\'';
+    quoted += name;
+    csv::AppendField(out, quoted);
     return;
   }
   csv::AppendField(out, name);
