@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <list>
@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 // slot goes on.
 class Lease {
  public:
-  Lease() = default;  // for a channel's failed receive
   Lease(std::shared_ptr<PgPool::State> pool, std::unique_ptr<PgConn> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   Lease(Lease&&) noexcept = default;
@@ -39,10 +38,13 @@ class Lease {
   std::unique_ptr<PgConn> conn_;
 };
 
-// A caller beyond the cap: its own channel, so the lease meant for it cannot go to anyone else.
+// A caller beyond the cap. It sleeps on its own timer, set to the pool-wait deadline; whoever serves it puts
+// the lease in `lease` under the pool's lock and then cancels the timer on the caller's own executor, so the
+// lease meant for it cannot go to anyone else and no other thread touches the timer.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code, Lease)> channel;
+  explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::optional<Lease> lease;                          // set by the one who serves it
   std::list<std::shared_ptr<Waiter>>::iterator place;  // in the queue while `queued`
   bool queued = true;
 };
@@ -144,10 +146,12 @@ void handOn(std::shared_ptr<PgPool::State> pool, std::unique_ptr<PgConn> conn) {
     next = std::move(pool->waiters.front());
     pool->waiters.pop_front();
     next->queued = false;
+    next->lease.emplace(std::move(pool), std::move(conn));
   }
-  // The channel holds one message, so this succeeds even before the waiter has begun to wait. If the waiter
-  // is gone meanwhile, the lease dies with the channel and hands the slot on again.
-  next->channel.try_send(boost::system::error_code{}, Lease(std::move(pool), std::move(conn)));
+  // The waiter is asleep on its timer by now: it queued itself and began to wait without yielding its thread,
+  // and this runs on that thread (at once when it is this one, else as soon as it is free).
+  asio::any_io_executor executor = next->wake.get_executor();
+  asio::dispatch(executor, [waiter = std::move(next)] { waiter->wake.cancel(); });
 }
 
 Lease::~Lease() {
@@ -156,8 +160,10 @@ Lease::~Lease() {
   handOn(std::move(pool_), std::move(conn_));
 }
 
-// Under the lock: the most recently used idle connection, else a new slot, else a place in the queue.
-std::variant<Lease, std::shared_ptr<Waiter>> tryTake(const std::shared_ptr<PgPool::State>& pool) {
+// Under the lock: the most recently used idle connection, else a new slot, else a place in the queue for a
+// caller on `here`.
+std::variant<Lease, std::shared_ptr<Waiter>> tryTake(const std::shared_ptr<PgPool::State>& pool,
+                                                     const asio::any_io_executor& here) {
   std::lock_guard lock(pool->mutex);
   if (!pool->idle.empty()) {
     std::unique_ptr<PgConn> conn = std::move(pool->idle.back());
@@ -168,7 +174,7 @@ std::variant<Lease, std::shared_ptr<Waiter>> tryTake(const std::shared_ptr<PgPoo
     ++pool->open;
     return Lease(pool, nullptr);
   }
-  auto waiter = std::make_shared<Waiter>(pool->executor);
+  auto waiter = std::make_shared<Waiter>(here);
   waiter->place = pool->waiters.insert(pool->waiters.end(), waiter);
   return waiter;
 }
@@ -185,20 +191,24 @@ struct QueuedWaiter {
 };
 
 Task<Result<Lease>> take(std::shared_ptr<PgPool::State> pool) {
-  auto got = tryTake(pool);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto got = tryTake(pool, here);
   if (auto* lease = std::get_if<Lease>(&got)) co_return std::move(*lease);
-  const auto limit = pool->deadlines.pool_wait;
   QueuedWaiter queued{std::move(pool), std::get<std::shared_ptr<Waiter>>(std::move(got))};
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // A lease sent just as the timer fires dies with the waiter's channel, which hands its slot on again.
-  auto done = co_await (queued.waiter->channel.async_receive(kAsTuple) || timer.async_wait(kAsTuple));
-  if (done.index() == 1) {
-    queued.pool->wait_timeouts.fetch_add(1, std::memory_order_relaxed);
-    co_return Fail("waiting for a database connection: timed out");
+  Waiter& waiter = *queued.waiter;
+  waiter.wake.expires_after(queued.pool->deadlines.pool_wait);
+  // Ends early when served; a lease that comes just as the deadline passes is still taken.
+  auto [ec] = co_await waiter.wake.async_wait(kAsTuple);
+  std::optional<Lease> served;
+  {
+    std::lock_guard lock(queued.pool->mutex);
+    if (waiter.lease) served.emplace(std::move(*waiter.lease));
+    waiter.lease.reset();
   }
-  auto [ec, lease] = std::move(std::get<0>(done));
+  if (served) co_return std::move(*served);
   if (ec) co_return Fail("waiting for a database connection: " + ec.message());
-  co_return std::move(lease);
+  queued.pool->wait_timeouts.fetch_add(1, std::memory_order_relaxed);
+  co_return Fail("waiting for a database connection: timed out");
 }
 
 // The server's statement_timeout, a second past ours, ends a statement whose connection we closed; its
