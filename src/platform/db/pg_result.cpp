@@ -58,9 +58,11 @@ Result<std::string_view> PgResult::Text(std::size_t row, std::size_t col) const 
     return Fail("no value at row " + std::to_string(row) + ", column " + std::to_string(col));
   const PGresult* r = result_.get();
   int r_row = static_cast<int>(row), r_col = static_cast<int>(col);
-  if (PQgetisnull(r, r_row, r_col)) return Fail("NULL value in column \"" + columnName(r, col) + "\"");
-  return std::string_view(PQgetvalue(r, r_row, r_col),
-                          static_cast<std::size_t>(PQgetlength(r, r_row, r_col)));
+  // libpq gives a NULL as an empty text, so only an empty one needs asking whether it is NULL.
+  const char* value = PQgetvalue(r, r_row, r_col);
+  if (*value == '\0' && PQgetisnull(r, r_row, r_col))
+    return Fail("NULL value in column \"" + columnName(r, col) + "\"");
+  return std::string_view(value, static_cast<std::size_t>(PQgetlength(r, r_row, r_col)));
 }
 
 Result<std::int64_t> PgResult::Int(std::size_t row, std::size_t col) const {
