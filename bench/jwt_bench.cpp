@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/crypto/hmac.h"
 #include "platform/db/pg_pool.h"
@@ -31,6 +32,7 @@ v1::JWTCustomClaims TypicalClaims() {
   return claims;
 }
 
+// A client sends the same token with each request: after the first, the thread remembers it.
 void BM_GetJWTClaims(benchmark::State& state) {
   boost::asio::io_context io;
   db::PgPool pool(io.get_executor(), "", 1);  // never used: the check needs no database
@@ -44,6 +46,27 @@ void BM_GetJWTClaims(benchmark::State& state) {
   state.SetLabel(std::to_string(header.size()) + "-byte header");
 }
 BENCHMARK(BM_GetJWTClaims)->Threads(1)->Threads(2);
+
+// A token the thread has not seen: twice as many tokens, taken in turn, as a thread remembers, so every check
+// verifies in full.
+void BM_GetJWTClaimsFirstUse(benchmark::State& state) {
+  boost::asio::io_context io;
+  db::PgPool pool(io.get_executor(), "", 1);
+  const v1::UtilsModel utils(pool, std::string(kKey));
+  std::vector<std::string> headers;
+  v1::JWTCustomClaims claims = TypicalClaims();
+  for (int i = 0; i < 8192; ++i) {
+    claims.UserID = 100000 + i;
+    headers.push_back("Bearer " + v1::SignAccessToken(claims, kKey).value());
+  }
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto verified = utils.GetJWTClaims(headers[next++ % headers.size()]);
+    if (!verified) state.SkipWithError(verified.error().text.c_str());
+    benchmark::DoNotOptimize(verified);
+  }
+}
+BENCHMARK(BM_GetJWTClaimsFirstUse);
 
 void BM_SignAccessToken(benchmark::State& state) {
   const v1::JWTCustomClaims claims = TypicalClaims();

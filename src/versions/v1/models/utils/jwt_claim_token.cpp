@@ -49,12 +49,6 @@ Status ReadClaims(const boost::json::object& payload, JWTCustomClaims& claims) {
   return {};
 }
 
-// A token verified lately on this thread, with the key it was verified under and its claims.
-struct VerifiedToken {
-  std::string key;
-  JWTCustomClaims claims;
-};
-
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -63,29 +57,38 @@ struct TextHash {
 // At most this many tokens are remembered per thread; when full, all are forgotten and it fills again.
 constexpr std::size_t kRememberedTokens = 4096;
 
-// By the whole token. Each event loop has its own, so no lock is taken.
-using VerifiedTokens = std::unordered_map<std::string, VerifiedToken, TextHash, std::equal_to<>>;
+// The claims of the tokens that this thread verified lately under `key`, by the whole token. Each event loop
+// has its own, so no lock is taken; a token verified under another key empties it first (the service has one
+// key: only tests use several).
+struct VerifiedTokens {
+  std::string key;
+  std::unordered_map<std::string, JWTCustomClaims, TextHash, std::equal_to<>> claims;
+};
 
-VerifiedTokens& verifiedTokens() {
+VerifiedTokens& verifiedTokens(std::string_view key) {
   thread_local VerifiedTokens tokens;
+  if (tokens.key != key) {
+    tokens.claims.clear();
+    tokens.key = key;
+  }
   return tokens;
 }
 
 }  // namespace
 
 Result<JWTCustomClaims> VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
-  VerifiedTokens& remembered = verifiedTokens();
-  if (auto known = remembered.find(token); known != remembered.end() && known->second.key == key) {
-    if (auto times = jwt::CheckTimes(known->second.claims.Registered, now); !times)
+  VerifiedTokens& remembered = verifiedTokens(key);
+  if (auto known = remembered.claims.find(token); known != remembered.claims.end()) {
+    if (auto times = jwt::CheckTimes(known->second.Registered, now); !times)
       return std::unexpected(std::move(times.error()));
-    return known->second.claims;
+    return known->second;
   }
   JWTCustomClaims claims;
   auto read = [&claims](const boost::json::object& payload) { return ReadClaims(payload, claims); };
   if (auto verified = jwt::Verify(token, key, now, read, claims.Registered); !verified)
     return std::unexpected(std::move(verified.error()));
-  if (remembered.size() >= kRememberedTokens) remembered.clear();
-  remembered.insert_or_assign(std::string(token), VerifiedToken{std::string(key), claims});
+  if (remembered.claims.size() >= kRememberedTokens) remembered.claims.clear();
+  remembered.claims.emplace(std::string(token), claims);
   return claims;
 }
 
