@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <libpq-fe.h>
 
@@ -18,6 +16,7 @@
 #include "platform/db/pg_result.h"
 #include "platform/db/pg_socket.h"
 #include "platform/error/c_free.h"
+#include "platform/text/text_map.h"
 
 namespace rollbook::db {
 
@@ -101,13 +100,9 @@ class PgConn {
 
   PgSocket socket_;
   PgConnPtr conn_;
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   // Statement text -> name of the statement prepared from it on this connection. Keyed by the text, not by
   // its address, so that a statement text built at run time is cached correctly too.
-  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
+  text::TextMap<std::string> statements_;
   std::uint64_t names_ = 0;  // statements prepared so far, for fresh names
   bool broken_ = false;      // a failure left the connection in an unknown state
   // The server refused a write as read-only (SQLSTATE 25006): it has been demoted to a standby since the

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
+#include "platform/text/text_map.h"
 
 namespace rollbook::http {
 
@@ -62,10 +62,7 @@ class Router {
   // The route of `verb` at `path`, and in `registered` (when given) the path's key in the table.
   const Route* find(Verb verb, std::string_view path, std::string_view* registered = nullptr) const;
 
-  struct Hash : std::hash<std::string_view> {
-    using is_transparent = void;
-  };
-  std::unordered_map<std::string, std::vector<Route>, Hash, std::equal_to<>> routes_;
+  text::TextMap<std::vector<Route>> routes_;
 };
 
 // The engine's answer when no route matches.

@@ -4,12 +4,11 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "platform/json/json_writer.h"
 #include "platform/jwt/jwt.h"
+#include "platform/text/text_map.h"
 #include "versions/v1/models/utils/utils_model.h"
 
 namespace rollbook::v1 {
@@ -49,11 +48,6 @@ Status ReadClaims(const boost::json::object& payload, JWTCustomClaims& claims) {
   return {};
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // At most this many tokens are remembered per thread; when full, all are forgotten and it fills again.
 constexpr std::size_t kRememberedTokens = 4096;
 
@@ -62,7 +56,7 @@ constexpr std::size_t kRememberedTokens = 4096;
 // key: only tests use several).
 struct VerifiedTokens {
   std::string key;
-  std::unordered_map<std::string, JWTCustomClaims, TextHash, std::equal_to<>> claims;
+  text::TextMap<JWTCustomClaims> claims;
 };
 
 VerifiedTokens& verifiedTokens(std::string_view key) {
