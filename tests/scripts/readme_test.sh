@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The README's "Try it" shell block, run as written against the real binary in development mode on the
-# scripts/with-pg database, started by deploy/rollbook.service's command with keys made by deploy/keys.sh; then
+# scripts/with-pg database, started by deploy/rollbook.service's command with keys made by deploy/keys.sh, as a
+# database role with the rights that the README's grant statements give; then
 # what the block did is checked in the database and in its output: a class with its picture file and three
 # members, the roster export, and a preview that planned the edit and wrote nothing.
 #
@@ -26,11 +27,11 @@ fail() {
   failures=$((failures + 1))
 }
 
-# The fenced sh blocks of one README section, in order.
+# The fenced blocks of one README section in a language (sh by default), in order.
 section_blocks() {
-  awk -v section="$1" '
+  awk -v section="$1" -v fence="\`\`\`${2:-sh}" '
     /^## / { inside = ($0 == "## " section) }
-    inside && /^```sh$/ { block = 1; next }
+    inside && $0 == fence { block = 1; next }
     inside && block && /^```$/ { block = 0; next }
     inside && block { print }
   ' "$src/README.md"
@@ -46,6 +47,19 @@ DO $$ DECLARE t text; BEGIN
   IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t || ' RESTART IDENTITY CASCADE'; END IF;
 END $$;
 SQL
+
+# The service runs as the role that "A real deployment" describes, with the rights its grant statements give.
+# (The GRANT statements and their continued lines; the section's other SQL is for upgrades.)
+section_blocks "A real deployment" sql | awk '/^GRANT/ { grant = 1 } grant && !/^(GRANT|  )/ { exit } grant' \
+  >"$work/grants.sql"
+grep -q "^GRANT" "$work/grants.sql" || fail "the README's deployment section has no grant statements"
+psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'rollbook_service') THEN CREATE ROLE rollbook_service LOGIN; END IF;
+END $$;
+SQL
+psql -X -q -v ON_ERROR_STOP=1 -f "$work/grants.sql" >/dev/null || fail "the README's grant statements failed"
+service_role=rollbook_service
 
 sh "$src/deploy/keys.sh" "$work/keys" >/dev/null
 mkdir -p "$work/pictures" "$work/client"
@@ -66,7 +80,7 @@ exec_start=${exec_start//\/usr\/local\/bin\/rollbook/$binary}
 (
   cd "$work"
   eval exec env -i '"${sanitizer_env[@]}"' PATH='"$PATH"' DB_HOST='"$DB_HOST"' DB_PORT='"$DB_PORT"' \
-    DB_USER='"$DB_USER"' DB_PASSWORD='"$DB_PASSWORD"' DB_NAME='"$DB_NAME"' CREDENTIALS_DIRECTORY='"$work/keys"' \
+    DB_USER='"$service_role"' DB_PASSWORD= DB_NAME='"$DB_NAME"' CREDENTIALS_DIRECTORY='"$work/keys"' \
     JWT_KEY='"$(cat keys/token.key)"' STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example \
     SERVICE_ENV=development LISTEN_ADDRESS=127.0.0.1 PORT='"$port"' FILES_PATH='"$work/pictures"' "$exec_start"
 ) >"$work/service.out" 2>"$work/service.err" &
@@ -109,6 +123,11 @@ plan=$(awk '/^\{$/ { text = "" } { text = text $0 "\n" } END { printf "%s", text
 [ "$(jq -r '[.roster.enrol[].student_id] | join(" ")' <<<"$plan")" = 6500004 ] || fail "preview enrols: $plan"
 [ "$(jq -r '[.roster.move[].student_id] | join(" ")' <<<"$plan")" = 6500002 ] || fail "preview moves: $plan"
 [ "$(jq -r '[.roster.remove[].student_id] | join(" ")' <<<"$plan")" = 6500003 ] || fail "preview removes: $plan"
+
+# History is the service's to read and add to, never to change.
+for statement in "DELETE FROM history" "UPDATE operation SET route = NULL"; do
+  psql -X -q -c "SET ROLE $service_role; $statement" >/dev/null 2>&1 && fail "the service's role may run: $statement"
+done
 
 kill -TERM "$service_pid"
 service_status=0

@@ -31,20 +31,24 @@ fail() {
   failures=$((failures + 1))
 }
 runs=()
-# start NAME [VAR=value...]: scripts/run in the background, in a process group of its own.
+# start NAME [VAR=value...]: scripts/run in the background, in a process group of its own, with SIGINT as a
+# terminal's foreground job has it (a script's background jobs start with SIGINT ignored).
 start() {
   local name=$1
   shift
-  env -u LISTEN_ADDRESS -u PORT "$@" setsid "$checkout/scripts/run" >"$work/$name.out" 2>"$work/$name.err" &
+  env -u LISTEN_ADDRESS -u PORT --default-signal=INT "$@" setsid "$checkout/scripts/run" \
+    >"$work/$name.out" 2>"$work/$name.err" &
   runs+=($!)
   eval "${name}_pid=$!"
 }
-# stop PID: SIGTERM to the run's process group (the service and the script, as Ctrl-C would reach both; SIGINT
-# is ignored by background jobs of a script); waits for the run to end.
+# stop PID [SIGNAL]: the signal (TERM by default) to the script alone, as a supervisor or `timeout` sends it;
+# waits for the run to end.
 stop() {
-  kill -TERM -- "-$1" 2>/dev/null || true
+  kill -"${2:-TERM}" "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+# service_pid PORT: the pid of the process listening on PORT (the service a run started).
+service_pid() { ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1; }
 ready() { curl -fsS -m 2 "http://127.0.0.1:$1/readyz" >/dev/null 2>&1; }
 wait_ready() {
   for _ in $(seq 1 300); do
@@ -80,20 +84,27 @@ b_status=0
 wait "$b_pid" || b_status=$?
 [ "$b_status" -eq 1 ] || fail "second run on a taken port: exit status $b_status"
 grep -q "port $port_a is already in use" "$work/b.err" || fail "second run's message: $(cat "$work/b.err")"
+[ -s "$work/b.out" ] && fail "a run on a taken port said where it serves: $(cat "$work/b.out")"
 ready "$port_a" || fail "the first run stopped answering after the second failed"
 cluster_running || fail "the cluster stopped after the second run failed"
 
 # A run on another port shares the cluster; ending it leaves the cluster to the first run.
+# SIGINT to that run's script alone (a terminal's Ctrl-C) stops its service too.
 start c PORT="$port_c" LISTEN_ADDRESS=127.0.0.1
 wait_ready "$port_c" || fail "a run on another port never got ready: $(cat "$work/c.err")"
 [ "$(head -n 1 "$work/c.out")" = "scripts/run: serving on 127.0.0.1 port $port_c (LISTEN_ADDRESS from the environment)" ] ||
   fail "first line with LISTEN_ADDRESS: $(head -n 1 "$work/c.out")"
-stop "$c_pid"
+c_service=$(service_pid "$port_c")
+stop "$c_pid" INT
+kill -0 "$c_service" 2>/dev/null && fail "the service outlived its run's SIGINT"
 ready "$port_a" || fail "the first run stopped answering after another run ended"
 cluster_running || fail "a run that did not start the cluster stopped it"
 
-# The last run out stops the cluster that it started.
-stop "$a_pid"
+# The last run out stops the cluster that it started: SIGTERM to its script alone stops its service, then the
+# cluster.
+a_service=$(service_pid "$port_a")
+stop "$a_pid" TERM
+kill -0 "$a_service" 2>/dev/null && fail "the service outlived its run's SIGTERM"
 cluster_running && fail "the cluster is still running after the last run ended"
 
 [ "$failures" -eq 0 ] || exit 1
