@@ -49,6 +49,8 @@ rollbook::http::Limits engineLimits() {
   limits.max_connections = positive("HTTP_MAX_CONNECTIONS", 10000);
   limits.body_min_rate = positive("HTTP_BODY_MIN_RATE", 1024);
   limits.body_rate_grace = seconds(positive("HTTP_BODY_RATE_GRACE", 10));
+  limits.header_min_rate = positive("HTTP_HEADER_MIN_RATE", 1024);
+  limits.header_rate_grace = seconds(positive("HTTP_HEADER_RATE_GRACE", 5));
   return limits;
 }
 

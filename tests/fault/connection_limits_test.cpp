@@ -145,31 +145,109 @@ TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = 8"), "1");
 }
 
-// Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another closes.
-// The connections at the cap are busy (each in the middle of its next request's head), so none of them is
-// idle and closed to make room.
+// Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another can make
+// room. The connections at the cap are running requests (held at a lock in the database), which never give
+// way; once they are answered, they are idle and the longest idle makes room.
 TEST_F(Connections, ConnectionsBeyondTheLimitWaitAndAreServedLater) {
   constexpr int kLimit = 4;
   auto service = Start({{"HTTP_MAX_CONNECTIONS", std::to_string(kLimit)}, {"HTTP_IDLE_TIMEOUT", "30"}});
+  TestDb locker;
+  locker.Exec("BEGIN; LOCK TABLE class_student IN ACCESS EXCLUSIVE MODE");
   std::vector<Conn> held;
   for (int i = 0; i < kLimit; ++i) {
     Conn c(service->Port());
-    ASSERT_TRUE(c.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
-    auto r = c.Read(Clock::now() + 5s);
-    ASSERT_TRUE(r.has_value()) << "connection " << i << " within the limit was not served";
-    ASSERT_TRUE(c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n", Clock::now() + 2s));
+    ASSERT_TRUE(
+        c.Send(RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true), Clock::now() + 2s));
     held.push_back(std::move(c));
   }
+  std::this_thread::sleep_for(300ms);  // every one of them is in its handler, waiting for the lock
   ASSERT_EQ(Conn::TryConnect(service->Port()), 0) << "a connection beyond the limit was refused";
   Conn extra(service->Port());
   ASSERT_TRUE(extra.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
   EXPECT_FALSE(extra.Read(Clock::now() + 1500ms).has_value())
-      << "served although " << kLimit << " connections were open";
+      << "served although " << kLimit << " connections were running requests";
   EXPECT_FALSE(extra.PeerClosed()) << "a connection beyond the limit was closed, not queued";
-  held.pop_back();  // closes one
+  locker.Exec("ROLLBACK");
+  for (Conn& c : held) {
+    auto r = c.Read(Clock::now() + 5s);
+    ASSERT_TRUE(r.has_value()) << "a held request got no answer after the lock went";
+    EXPECT_EQ(r->status, 200);
+  }
   auto r = extra.Read(Clock::now() + 5s);
-  ASSERT_TRUE(r.has_value()) << "the waiting connection was not served after another closed";
+  ASSERT_TRUE(r.has_value()) << "the waiting connection was not served once the others were idle";
   EXPECT_EQ(r->status, 200);
+}
+
+// At the connection cap, clients that hold connections with heads or bodies they never finish give way to a
+// new client, which is answered at once rather than after their deadlines: 500 half-sent heads at a cap of
+// 50, and 50 bodies that drip (on the sign-in, which takes a body without a token), which are answered 408.
+TEST_F(Connections, SquattersGiveWayAtTheCap) {
+  constexpr int kCap = 50;
+  auto service = Start({{"HTTP_MAX_CONNECTIONS", std::to_string(kCap)}});
+  const int port = service->Port();
+  std::vector<Conn> heads;
+  for (int i = 0; i < 500; ++i) {
+    heads.emplace_back(port);
+    ASSERT_TRUE(
+        heads.back().Send("GET /v1/student?class_id=10 HTTP/1.1\r\nHost: t\r\nX-Half: ", Clock::now() + 2s));
+  }
+  auto served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  ASSERT_TRUE(served.has_value()) << "no answer beside 500 half-sent heads at a cap of " << kCap;
+  EXPECT_EQ(served->status, 200);
+  heads.clear();
+
+  std::vector<Conn> bodies;
+  const std::string head = "POST /v1/callback HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n{";
+  for (int i = 0; i < kCap; ++i) {
+    bodies.emplace_back(port);
+    ASSERT_TRUE(bodies.back().Send(head, Clock::now() + 2s));
+  }
+  std::this_thread::sleep_for(500ms);  // every one of them is past its head, receiving its body
+  served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  ASSERT_TRUE(served.has_value()) << "no answer beside " << kCap << " dripping bodies at the cap";
+  EXPECT_EQ(served->status, 200);
+  int timed_out = 0;
+  for (Conn& c : bodies) {
+    if (!c.WaitClosed(Clock::now() + 100ms)) continue;
+    timed_out += c.Received().starts_with("HTTP/1.1 408 ");
+  }
+  EXPECT_GE(timed_out, 1) << "no dripping body gave way with a 408";
+}
+
+// 1,000 half-sent heads at the default cap, which a limit of 1,024 descriptors lowers to 896: a new client is
+// answered at once, not after the head deadline of the connections before it.
+TEST_F(Connections, HalfSentHeadsGiveWayUnderTheDescriptorLimit) {
+  ServiceOptions options = DefaultOptions();
+  options.descriptor_limit = 1024;
+  Service service(options);
+  std::vector<Conn> heads;
+  for (int i = 0; i < 1000; ++i) {
+    heads.emplace_back(service.Port());
+    ASSERT_TRUE(heads.back().Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ", Clock::now() + 2s));
+  }
+  auto served = Fetch(service.Port(), "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  ASSERT_TRUE(served.has_value()) << "no answer beside 1,000 half-sent heads under 1,024 descriptors";
+  EXPECT_EQ(served->status, 200);
+}
+
+// A head that dribbles in below HTTP_HEADER_MIN_RATE is closed, unanswered, once past its grace, well before
+// the head deadline; a head that comes at speed is answered.
+TEST_F(Connections, AHeadBelowTheMinimumRateIsClosedAfterItsGrace) {
+  auto service = Start(
+      {{"HTTP_HEADER_TIMEOUT", "30"}, {"HTTP_HEADER_MIN_RATE", "100"}, {"HTTP_HEADER_RATE_GRACE", "1"}});
+  Conn slow(service->Port());
+  const auto started = Clock::now();
+  const std::string head = RequestText("GET", "/healthz");
+  for (std::size_t at = 0; at < head.size() && !slow.PeerClosed() && SecondsSince(started) < 10; ++at) {
+    slow.Send(head.substr(at, 1), Clock::now() + 100ms);
+    std::this_thread::sleep_for(100ms);  // 10 bytes a second
+  }
+  EXPECT_TRUE(slow.WaitClosed(Clock::now() + 5s));
+  EXPECT_LT(SecondsSince(started), 10) << "the slow head was not closed after its grace";
+  EXPECT_EQ(slow.Received(), "");
+  auto fast = Fetch(service->Port(), "GET", "/healthz");
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(fast->status, 200);
 }
 
 // The descriptor limit is raised to the hard limit at start, whatever soft limit the service inherits.

@@ -120,6 +120,10 @@ Service::Service(ServiceOptions options) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    if (options.descriptor_limit) {
+      const rlimit limit{*options.descriptor_limit, *options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(127);
+    }
     std::freopen((dir_ + "/stdout").c_str(), "w", stdout);
     std::freopen((dir_ + "/stderr").c_str(), "w", stderr);
     char* argv[] = {const_cast<char*>(ROLLBOOK_BINARY), nullptr};

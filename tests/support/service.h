@@ -2,10 +2,12 @@
 // environment, port and captured output.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace rollbook::test {
@@ -14,6 +16,8 @@ struct ServiceOptions {
   std::map<std::string, std::string> env;  // the child's whole environment
   std::string dotenv;                      // written to .env in its working directory unless empty
   bool wait_until_listening = true;
+  // When set, the child's descriptor limit, soft and hard, as a machine with that limit would start it.
+  std::optional<rlim_t> descriptor_limit;
 };
 
 // Settings for a service on a free port against the test database (DB_* from this process's environment),

@@ -33,23 +33,49 @@ void StopWaiting(const std::shared_ptr<Registry>& registry, Connection* connecti
   }
 }
 
-bool EvictOldestIdle(const std::shared_ptr<Registry>& registry) {
+namespace {
+
+// On the connection's loop: ends the head or body it is still receiving. One that has moved on meanwhile (to
+// its handler, say) is left alone.
+void stopReceiving(const std::shared_ptr<Registry>& registry, Connection* connection) {
   std::lock_guard lock(registry->mutex);
-  Connection* oldest = nullptr;
+  if (!registry->connections.contains(connection)) return;
+  if (connection->receiving_due.load(std::memory_order_relaxed) != 0) {
+    connection->stream->cancel();
+  } else if (connection->evicting) {
+    connection->evicting = false;
+    --registry->evicting;
+  }
+}
+
+}  // namespace
+
+bool MakeRoom(const std::shared_ptr<Registry>& registry) {
+  std::lock_guard lock(registry->mutex);
+  Connection* chosen = nullptr;
   const asio::any_io_executor* loop = nullptr;
+  bool idle = false;
   std::int64_t since = std::numeric_limits<std::int64_t>::max();
   for (const auto& [connection, executor] : registry->connections) {
-    const std::int64_t idle = connection->idle_since.load(std::memory_order_relaxed);
-    if (idle != 0 && !connection->evicting && idle < since) {
-      oldest = connection;
-      loop = &executor;
-      since = idle;
-    }
+    if (connection->evicting) continue;
+    const std::int64_t idle_since = connection->idle_since.load(std::memory_order_relaxed);
+    const std::int64_t due = connection->receiving_due.load(std::memory_order_relaxed);
+    // Idle connections first, the longest idle of them; then the receiving one due first.
+    const bool better = idle_since != 0 ? !idle || idle_since < since : !idle && due != 0 && due < since;
+    if (!better) continue;
+    chosen = connection;
+    loop = &executor;
+    idle = idle_since != 0;
+    since = idle ? idle_since : due;
   }
-  if (oldest == nullptr) return false;
-  oldest->evicting = true;
+  if (chosen == nullptr) return false;
+  chosen->evicting = true;
   ++registry->evicting;
-  asio::post(*loop, [registry, oldest] { StopWaiting(registry, oldest, false); });
+  if (idle) {
+    asio::post(*loop, [registry, chosen] { StopWaiting(registry, chosen, false); });
+  } else {
+    asio::post(*loop, [registry, chosen] { stopReceiving(registry, chosen); });
+  }
   return true;
 }
 

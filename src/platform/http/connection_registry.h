@@ -2,6 +2,7 @@
 // since when, how to end such a wait on the connection's own loop, and which to close to make room.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -22,14 +23,22 @@ inline constexpr std::chrono::milliseconds kStopWindow{250};
 
 // A connection as the stop and the connection cap see it: whether and since when it waits for a request
 // (touched only on its event loop), since when a kept-alive one has waited for its next request (0 while it
-// does not; read by the accepting loop too), and whether it is being closed to make room (guarded by the
-// registry's mutex).
+// does not), when the head or body it is receiving falls behind its minimum rate (0 while it receives
+// neither: in a handler, writing an answer, or idle), both in steady-clock ticks and read by the accepting
+// loop too, and whether it is being closed to make room (guarded by the registry's mutex).
 struct Connection {
   boost::beast::tcp_stream* stream = nullptr;
   bool waiting = false;
   std::chrono::steady_clock::time_point waiting_since{};
   std::atomic<std::int64_t> idle_since{0};
+  std::atomic<std::int64_t> receiving_due{0};
   bool evicting = false;
+
+  // Marks the connection as receiving a head or body that must be whole, or progress, by `due`.
+  void Receiving(std::chrono::steady_clock::time_point due) {
+    receiving_due.store(std::max<std::int64_t>(1, due.time_since_epoch().count()), std::memory_order_relaxed);
+  }
+  void Received() { receiving_due.store(0, std::memory_order_relaxed); }
 };
 
 // The open connections, each with its event loop's executor.
@@ -56,9 +65,12 @@ struct Registry {
 // once the window has passed.
 void StopWaiting(const std::shared_ptr<Registry>& registry, Connection* connection, bool window);
 
-// Closes the kept-alive connection that has waited longest for its next request, on its loop; false when no
-// connection waits.
-bool EvictOldestIdle(const std::shared_ptr<Registry>& registry);
+// Makes room for a new connection, on the chosen connection's loop: closes the kept-alive connection that has
+// waited longest for its next request; without one, the connection whose request head or body is nearest to
+// falling behind its minimum rate (a head or body that drips, or a connection that never sent its head, gives
+// way before a client that sends at speed). A connection running a request or writing an answer is never
+// chosen. False when no connection can give way.
+bool MakeRoom(const std::shared_ptr<Registry>& registry);
 
 // Keeps a connection in the registry for the life of its coroutine.
 class Tracked {

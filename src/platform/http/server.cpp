@@ -217,14 +217,15 @@ struct Server::Impl {
   Task<void> AcceptLoop();
   Task<void> Serve(tcp::socket socket);
   Task<void> ServeGuarded(tcp::socket socket);
-  Task<bool> Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                      std::string_view peer);
-  Task<bool> AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                          const Incoming& in, const std::string& redirect, std::string_view peer);
+  Task<bool> Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, Connection& connection,
+                      HeadParser& head, std::string_view peer);
+  Task<bool> AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, Connection& connection,
+                          HeadParser& head, const Incoming& in, const std::string& redirect,
+                          std::string_view peer);
   Task<bool> Refuse(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
                     const Request& request, Reply& refusal, const Incoming& in, std::string_view peer);
-  Task<bool> ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                               const Incoming& in, const Handler& handler, std::any caller,
+  Task<bool> ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer, Connection& connection,
+                               HeadParser& head, const Incoming& in, const Handler& handler, std::any caller,
                                std::string_view peer);
   Task<bool> BodyFailed(beast::tcp_stream& stream, const RequestHead& message, const RequestBody& body,
                         const Incoming& in, std::string_view peer, const beast::error_code& ec,
@@ -243,11 +244,20 @@ struct Server::Impl {
   // Takes the reply by reference: GCC 12 destroys temporaries in a co_await operand twice, so callers name
   // it.
   Task<beast::error_code> Write(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive);
-  // Reads the rest of a message with the body deadline renewed at each piece; a paced read also ends
-  // (`too_slow`) when the body's average rate since its first byte is below the minimum once past the grace.
+  // Reads a request head whose first byte came at `started`, until `deadline` and while it keeps the minimum
+  // rate once past the grace; marks the connection as receiving meanwhile, so that a head that drips gives
+  // way at the connection cap.
+  Task<beast::error_code> ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Connection& connection, HeadParser& head, steady_clock::time_point started,
+                                   steady_clock::time_point deadline);
+  // The moment a head begun at `started` with `received` bytes so far falls below the minimum rate.
+  steady_clock::time_point HeadDue(steady_clock::time_point started, std::uint64_t received) const;
+  // Reads the rest of a message with the body deadline renewed at each piece; it also ends (`too_slow`) when
+  // the body's average rate since its first byte is below the minimum once past the grace, or when the body
+  // gives way at the connection cap. The connection is marked as receiving meanwhile.
   template <class Parser>
-  Task<beast::error_code> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                   bool paced, bool& too_slow);
+  Task<beast::error_code> ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                   Connection& connection, Parser& parser, bool& too_slow);
   // The latest moment the next piece of a paced body may come: when its average rate would fall below the
   // minimum.
   steady_clock::time_point PaceDue(steady_clock::time_point first, std::uint64_t received) const;
@@ -260,10 +270,36 @@ steady_clock::time_point Server::Impl::PaceDue(steady_clock::time_point first, s
                           std::chrono::duration_cast<steady_clock::duration>(needed));
 }
 
+steady_clock::time_point Server::Impl::HeadDue(steady_clock::time_point started,
+                                               std::uint64_t received) const {
+  const std::chrono::duration<double> needed(static_cast<double>(received) /
+                                             static_cast<double>(limits.header_min_rate));
+  return started + std::max(std::chrono::duration_cast<steady_clock::duration>(limits.header_rate_grace),
+                            std::chrono::duration_cast<steady_clock::duration>(needed));
+}
+
+Task<beast::error_code> Server::Impl::ReadHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                               Connection& connection, HeadParser& head,
+                                               steady_clock::time_point started,
+                                               steady_clock::time_point deadline) {
+  std::uint64_t received = 0;
+  while (!head.is_header_done()) {
+    // Through the stream's deadline, which closes the socket: a head cut short is not answered.
+    const auto due = std::min(deadline, HeadDue(started, received));
+    connection.Receiving(due);
+    stream.expires_at(due);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, head, kUseTuple);
+    if (ec) co_return ec;
+    received += n;
+  }
+  co_return beast::error_code{};
+}
+
 template <class Parser>
 Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                               Parser& parser, bool paced, bool& too_slow) {
-  paced = paced && limits.body_min_rate > 0;
+                                               Connection& connection, Parser& parser, bool& too_slow) {
+  const bool paced = limits.body_min_rate > 0;
+  const auto started = steady_clock::now();
   std::optional<steady_clock::time_point> first;  // the body's first byte
   std::uint64_t received = 0;
   while (!parser.is_done()) {
@@ -279,6 +315,9 @@ Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast:
       pace_bound = due < deadline;
       if (pace_bound) deadline = due;
     }
+    // At the connection cap the body nearest to its pace's end gives way; one whose first byte has not come
+    // is ranked as if it had come when the body began.
+    connection.Receiving(std::min(deadline, PaceDue(first.value_or(started), received)));
     if (pace_bound && buffer.size() == 0) {
       // Waits for the next bytes no longer than the pace allows. Not through the stream's deadline, which
       // would close the socket: the client is still to read its 408.
@@ -289,10 +328,17 @@ Task<beast::error_code> Server::Impl::ReadBody(beast::tcp_stream& stream, beast:
         too_slow = true;
         co_return make_error_code(beast::error::timeout);
       }
+      if (auto [ec] = std::get<0>(woken); ec) {
+        too_slow = ec == asio::error::operation_aborted;  // it gave way at the cap
+        co_return ec;
+      }
     }
     stream.expires_after(limits.body_timeout);
     auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kUseTuple);
-    if (ec) co_return ec;
+    if (ec) {
+      too_slow = ec == asio::error::operation_aborted;
+      co_return ec;
+    }
     if (!first && n > 0) first = steady_clock::now();
     received += n;
   }
@@ -401,8 +447,8 @@ Task<bool> Server::Impl::Deliver(beast::tcp_stream& stream, const beast::flat_bu
 // stored (a full disk) or that comes too slowly is answered and the connection closed; one cut off by the
 // client ends the connection, with nobody left to answer.
 Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                           HeadParser& head, const Incoming& in, const Handler& handler,
-                                           std::any caller, std::string_view peer) {
+                                           Connection& connection, HeadParser& head, const Incoming& in,
+                                           const Handler& handler, std::any caller, std::string_view peer) {
   const bool keep_alive = head.get().keep_alive();
   if (text::EqualsIgnoreCase(head.get()[bhttp::field::expect], "100-continue")) {
     bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.get().version()};
@@ -415,7 +461,8 @@ Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::fla
   const RequestBody& body = parser.get().body();
   if (!parser.is_done()) {
     bool too_slow = false;
-    beast::error_code ec = co_await ReadBody(stream, buffer, parser, true, too_slow);
+    beast::error_code ec = co_await ReadBody(stream, buffer, connection, parser, too_slow);
+    connection.Received();
     if (ec) co_return co_await BodyFailed(stream, message, body, in, peer, ec, too_slow);
   }
   Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
@@ -485,9 +532,9 @@ Task<bool> Server::Impl::WriteUnlogged(beast::tcp_stream& stream, const beast::f
 // Answers a request that no route takes (a health check, a redirect or 404) as soon as its head is read. A
 // body that follows is read and dropped after the answer: a small one whole, so that the connection serves
 // on; of a larger one or one of unknown length only what comes within a moment, and the connection closes.
-Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                      const Incoming& in, const std::string& redirect,
-                                      std::string_view peer) {
+Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      Connection& connection, HeadParser& head, const Incoming& in,
+                                      const std::string& redirect, std::string_view peer) {
   const RequestHead& message = head.get();
   const unsigned version = message.version();
   const bool body_follows = !head.is_done();
@@ -527,14 +574,15 @@ Task<bool> Server::Impl::AnswerAtOnce(beast::tcp_stream& stream, beast::flat_buf
   }
   bhttp::request_parser<DiscardBody> drop(std::move(head));
   bool too_slow = false;
-  beast::error_code ec = co_await ReadBody(stream, buffer, drop, false, too_slow);
+  beast::error_code ec = co_await ReadBody(stream, buffer, connection, drop, too_slow);
+  connection.Received();
   co_return !ec;
 }
 
 // Answers one request whose head has been read; false when the connection must close. A route's access check
 // runs on the head alone; the body is read only once a route takes the request and its check lets it in.
-Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeadParser& head,
-                                  std::string_view peer) {
+Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                  Connection& connection, HeadParser& head, std::string_view peer) {
   const auto started = steady_clock::now();
   const metrics::RequestMetrics::InFlight in_flight(*requests);
   const auto& message = head.get();
@@ -553,7 +601,7 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
   const std::string_view route = match.handler ? match.route : engineRoute(message.method(), *path);
   const Incoming in{std::move(*path), raw_query, started, route};
   if (match.handler == nullptr)
-    co_return co_await AnswerAtOnce(stream, buffer, head, in, match.redirect, peer);
+    co_return co_await AnswerAtOnce(stream, buffer, connection, head, in, match.redirect, peer);
   std::any caller;
   if (match.gate != nullptr) {
     const RequestBody none;
@@ -563,7 +611,8 @@ Task<bool> Server::Impl::Exchange(beast::tcp_stream& stream, beast::flat_buffer&
     if (verdict.refusal) co_return co_await Refuse(stream, buffer, head, request, *verdict.refusal, in, peer);
     caller = std::move(verdict.caller);
   }
-  co_return co_await ReadBodyAndAnswer(stream, buffer, head, in, *match.handler, std::move(caller), peer);
+  co_return co_await ReadBodyAndAnswer(stream, buffer, connection, head, in, *match.handler,
+                                       std::move(caller), peer);
 }
 
 namespace {
@@ -598,39 +647,42 @@ Task<void> Server::Impl::Serve(tcp::socket socket) {
   asio::any_io_executor loop = co_await asio::this_coro::executor;
   const Tracked tracked(registry, connection, std::move(loop));
   beast::flat_buffer buffer(kHeaderLimit);
-  // A new connection's first request has the header deadline from the start; later ones from their first
-  // byte.
-  // A connection's first request head is due from the connection's opening; a later one from its first byte,
-  // and until that byte comes the connection is idle.
-  auto head_deadline = steady_clock::now() + limits.header_timeout;
+  // A connection's first request head is due from the connection's opening, and until its first byte comes
+  // the connection counts as receiving that head (nearest to giving way once past the head's grace); a later
+  // one is due from its first byte, and until that byte comes the connection is idle. A head's pace runs from
+  // its first byte.
+  const auto opened = steady_clock::now();
   for (bool first = true;; first = false) {
     // Once a stop has begun, the next request must come within the stop's window.
     const auto wait_deadline =
-        first ? head_deadline
+        first ? opened + limits.header_timeout
               : steady_clock::now() +
                     (Stopping() ? std::min<std::chrono::milliseconds>(kStopWindow, limits.idle_timeout)
                                 : limits.idle_timeout);
+    if (first) connection.Receiving(std::min(wait_deadline, HeadDue(opened, 0)));
     if (!co_await awaitRequest(stream, buffer, connection, wait_deadline, !first)) break;
-    if (!first) head_deadline = steady_clock::now() + limits.header_timeout;
+    const auto head_started = steady_clock::now();
     HeadParser head;
     head.body_limit(boost::none);
     head.header_limit(kHeaderLimit);
-    stream.expires_at(head_deadline);
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head, kUseTuple);
+    auto ec = co_await ReadHead(stream, buffer, connection, head, head_started,
+                                (first ? opened : head_started) + limits.header_timeout);
+    connection.Received();
     if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
       Reply too_large = plainError(431, "Request Header Fields Too Large");
       co_await Write(stream, too_large, 11, false);
       co_return;
     }
+    // A client that left or fell behind, or a head that gave way at the connection cap: no answer.
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == beast::error::timeout)
+        ec == beast::error::timeout || ec == asio::error::operation_aborted)
       co_return;
     if (ec) {
       Reply bad = plainError(400, "Bad Request");
       co_await Write(stream, bad, 11, false);
       co_return;
     }
-    if (!co_await Exchange(stream, buffer, head, peer)) break;
+    if (!co_await Exchange(stream, buffer, connection, head, peer)) break;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -658,11 +710,11 @@ Task<void> Server::Impl::AcceptLoop() {
     std::string failure;
     try {
       if (registry->Staying() >= cap) {
-        // At the cap: once a new client waits in the listen queue, the kept-alive connection idle the longest
-        // makes room for it. Without one, the client waits until one of ours closes.
+        // At the cap: once a new client waits in the listen queue, a connection gives way to it (MakeRoom).
+        // Without one that can, the client waits until one of ours closes.
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kUseTuple);
         if (ec == asio::error::operation_aborted || Stopping()) co_return;
-        if (ec || !EvictOldestIdle(registry)) {
+        if (ec || !MakeRoom(registry)) {
           asio::steady_timer pause(io, std::chrono::milliseconds(10));
           co_await pause.async_wait(kUseTuple);
         }
@@ -673,12 +725,12 @@ Task<void> Server::Impl::AcceptLoop() {
       auto [ec, socket] = co_await acceptor.async_accept(loop, kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec) {
-        // Out of descriptors: an idle connection gives its own back; without one, wait a moment instead of
-        // spinning.
+        // Out of descriptors: a connection that gives way gives its own back; without one, wait a moment
+        // instead of spinning.
         const bool out_of_descriptors =
             ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
         // A moment either way: an evicted connection gives its descriptor back once its loop has closed it.
-        const bool evicted = out_of_descriptors && EvictOldestIdle(registry);
+        const bool evicted = out_of_descriptors && MakeRoom(registry);
         asio::steady_timer pause(io, std::chrono::milliseconds(evicted ? 1 : 10));
         co_await pause.async_wait(kUseTuple);
         continue;

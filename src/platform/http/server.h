@@ -36,6 +36,10 @@ struct Limits {
   // answered 408 and the connection closed, so a drip cannot hold a connection for ever.
   std::uint64_t body_min_rate = 1024;
   std::chrono::milliseconds body_rate_grace{std::chrono::seconds(10)};
+  // A request head must average this many bytes a second from its first byte, once past its grace; slower,
+  // the connection is closed.
+  std::uint64_t header_min_rate = 1024;
+  std::chrono::milliseconds header_rate_grace{std::chrono::seconds(5)};
   // Descriptors kept free of client connections, for database connections, spilled bodies and files: the
   // connection cap is at most the descriptor limit less this.
   std::size_t descriptor_reserve = 128;
@@ -72,8 +76,9 @@ class Server {
   // last answer of each connection with "Connection: close") before Run returns; blocking file work still
   // running is waited for briefly, then abandoned. A second signal during the delay ends the delay; one
   // during the stop ends the process at once, as the signal would have. GET /healthz and GET /readyz answer
-  // for load balancers. At the connection cap, or near the descriptor limit, the kept-alive connection idle
-  // the longest is closed for each new one.
+  // for load balancers. At the connection cap, or near the descriptor limit, a connection gives way to each
+  // new one: the kept-alive connection idle the longest, else the one whose request head or body is nearest
+  // to falling behind its minimum rate.
   void Run();
 
   struct Impl;
