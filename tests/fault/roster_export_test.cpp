@@ -1,18 +1,22 @@
-// The roster export of a large class to a client that stops reading part way: the file is one snapshot of the
-// database however long the client takes, each batch of members has the statement deadline to itself, a
-// database failure part way ends the body short (never a complete answer with fewer members), and a client
-// that goes away ends the export's transaction.
+// The roster export of a large class to clients that stop reading part way: the file is one snapshot of the
+// database however long the client takes, read whole into a spool at the database's pace, so that no client
+// holds a database connection while it dawdles; a database failure while it is read is answered as a failure,
+// never as a shorter file; and sixteen stalled exports leave everyone else served.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +148,9 @@ class RosterExport : public FaultTest {
         "INSERT INTO class_student (class_id, user_id, section_id, group_id) SELECT 10, 10000 + n, "
         "100 + n % 2, 110 FROM generate_series(1, " +
         std::to_string(kMembers) + ") AS n;");
-    service_ = Start({{"DB_STATEMENT_TIMEOUT", std::to_string(kStatementTimeoutSeconds)}});
+    // A request that finds every connection taken fails after two seconds, not ten.
+    service_ =
+        Start({{"DB_STATEMENT_TIMEOUT", std::to_string(kStatementTimeoutSeconds)}, {"DB_POOL_TIMEOUT", "2"}});
   }
 
   // The whole export as a client that reads at once gets it.
@@ -155,46 +161,33 @@ class RosterExport : public FaultTest {
     return r->body;
   }
 
-  // The session of an export part way, its transaction open: "pid xact_start"; empty when there is none.
-  std::string ExportSession() {
+  // Database sessions in a transaction other than the test's own: an export part way would hold one.
+  std::string OpenTransactions() {
     return db_.Scalar(
-        "SELECT coalesce(max(pid || ' ' || xact_start), '') FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid() AND state IN ('active', 'idle in transaction') AND "
-        "query LIKE 'FETCH%'");
-  }
-  std::string Backends(const std::string& pid) {
-    return db_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid);
-  }
-  // Whether that transaction is still open.
-  bool StillOpen(const std::string& session) {
-    return db_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE pid || ' ' || xact_start = '" + session +
-                      "'") == "1";
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+        "pg_backend_pid() AND xact_start IS NOT NULL");
   }
 
-  // Starts the export on `client`, reads its head and first bytes and stops reading; the export's session
-  // once the service is part way through it (empty if it never is).
-  std::string StallExport(SlowClient& client) {
+  // Starts the export on `client`, reads its head and first `bytes` and stops reading.
+  void StallExport(SlowClient& client, std::size_t bytes = 64 * 1024) {
     client.Send(RequestText("GET", kExport, {AuthHeader(1)}));
-    client.ReadAtLeast(64 * 1024, Clock::now() + 10s);
-    const auto deadline = Clock::now() + 10s;
-    std::string session;
-    while ((session = ExportSession()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    return session;
+    client.ReadAtLeast(bytes, Clock::now() + 10s);
   }
 
   TestDb db_;
   std::unique_ptr<Service> service_;
 };
 
-// A change committed while the client holds the export up is not in the file, even in the part not yet
-// written; the client's pause, longer than the statement deadline, fails nothing. A later export sees it.
-TEST_F(RosterExport, TheFileIsOneSnapshotHoweverLongTheClientTakes) {
+// While the client holds the export up, the export holds no database connection or transaction: a change
+// committed meanwhile is not in the file, even in the part not yet sent. A later export sees it.
+TEST_F(RosterExport, TheFileIsOneSnapshotAndTheClientHoldsNoConnection) {
   const std::string before = Export();
   ASSERT_EQ(Lines(before), kMembers + 3) << before.substr(0, 200);
 
   SlowClient client(service_->Port());
-  const std::string session = StallExport(client);
-  ASSERT_FALSE(session.empty()) << "the export did not wait for its client part way";
+  StallExport(client);
+  ASSERT_GE(client.received.size(), 64u * 1024) << "the export did not begin";
+  EXPECT_EQ(OpenTransactions(), "0") << "the export keeps a transaction open while its client dawdles";
   // Members that sort first and last removed, one that sorts first added, one in the middle renamed.
   db_.Exec(R"sql(
     DELETE FROM class_student WHERE class_id = 10 AND user_id IN (5, 10000 + )sql" +
@@ -205,10 +198,8 @@ TEST_F(RosterExport, TheFileIsOneSnapshotHoweverLongTheClientTakes) {
     INSERT INTO class_student (class_id, user_id, section_id) VALUES (10, 9999, 100);
     UPDATE "user" SET name = 'Renamed' WHERE id = 10000 + )sql" +
            std::to_string(kMembers / 2) + ";");
-  ASSERT_TRUE(StillOpen(session)) << "the export ended before the change";
-  // Past the statement deadline and the server's own timeout a second after it.
+  // Past the statement deadline and the server's own timeout a second after it: nothing is left to fail.
   std::this_thread::sleep_for(std::chrono::milliseconds(kStatementTimeoutSeconds * 1000 + 1500));
-  ASSERT_TRUE(StillOpen(session));
 
   ASSERT_TRUE(client.ReadToEnd(Clock::now() + 30s));
   const Chunked got = Dechunk(client.received);
@@ -223,39 +214,61 @@ TEST_F(RosterExport, TheFileIsOneSnapshotHoweverLongTheClientTakes) {
   EXPECT_NE(after.find("\r\n" + std::to_string(7000000 + kMembers / 2) + ",Renamed,"), std::string::npos);
 }
 
-// The export's database session ends part way: the body stops short of its last chunk and the connection
-// closes, so the client cannot take the part for the whole roster; the next export is whole again.
-TEST_F(RosterExport, ADatabaseFailurePartWayEndsTheBodyShort) {
+// The export's database session ends while the roster is read (held at a lock, then terminated): the answer
+// is a failure, not a shorter file; the next export is whole again.
+TEST_F(RosterExport, ADatabaseFailureWhileReadingIsAnsweredAsAFailure) {
   const std::string before = Export();
   ASSERT_EQ(Lines(before), kMembers + 3);
 
-  SlowClient client(service_->Port());
-  const std::string session = StallExport(client);
-  ASSERT_FALSE(session.empty()) << "the export did not wait for its client part way";
-  db_.Exec("SELECT pg_terminate_backend(" + session.substr(0, session.find(' ')) + ")");
-
-  ASSERT_TRUE(client.ReadToEnd(Clock::now() + 30s));
-  const Chunked got = Dechunk(client.received);
-  EXPECT_TRUE(got.head.starts_with("HTTP/1.1 200 ")) << got.head;
-  EXPECT_FALSE(got.complete);
-  EXPECT_LT(Lines(got.body), kMembers + 1);
-  EXPECT_TRUE(before.starts_with(got.body));
+  TestDb locker;
+  locker.Exec("BEGIN; LOCK TABLE class_student IN ACCESS EXCLUSIVE MODE");
+  std::optional<RawResponse> answer;
+  std::thread exporting([&] { answer = Fetch(service_->Port(), "GET", kExport, {AuthHeader(1)}, {}, 30s); });
+  std::string pid;
+  for (const auto deadline = Clock::now() + 10s; pid.empty() && Clock::now() < deadline;) {
+    pid = db_.Scalar(
+        "SELECT coalesce(max(pid)::text, '') FROM pg_stat_activity WHERE datname = current_database() AND "
+        "wait_event_type = 'Lock' AND pid <> pg_backend_pid()");
+    std::this_thread::sleep_for(10ms);
+  }
+  if (!pid.empty()) db_.Exec("SELECT pg_terminate_backend(" + pid + ")");
+  locker.Exec("ROLLBACK");
+  exporting.join();
+  ASSERT_FALSE(pid.empty()) << "the export never waited at the lock";
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 500) << answer->body.substr(0, 200);
+  EXPECT_EQ(answer->body, R"({"error":"Failed to export roster"})");
   EXPECT_EQ(Export(), before);
 }
 
-// A client that goes away part way: the export's transaction ends with its connection, at once.
-TEST_F(RosterExport, AClientGoneEndsTheExportsTransaction) {
-  SlowClient client(service_->Port());
-  const std::string session = StallExport(client);
-  ASSERT_FALSE(session.empty()) << "the export did not wait for its client part way";
-  client.Close();
-
-  // Its connection is closed, not handed on with the transaction open (nor kept until the export would end).
-  const std::string pid = session.substr(0, session.find(' '));
-  const auto deadline = Clock::now() + 10s;
-  while (Backends(pid) != "0" && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Backends(pid), "0");
-  EXPECT_EQ(Lines(Export()), kMembers + 3);
+// Sixteen clients (one more than the pool's connections for requests) each take the first kilobyte of the
+// export and stop reading. Everyone else is served meanwhile, and the instance stays ready.
+TEST_F(RosterExport, StalledExportsLeaveEveryoneElseServed) {
+  std::vector<std::unique_ptr<SlowClient>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<SlowClient>(service_->Port()));
+    StallExport(*stalled.back(), 1024);
+    ASSERT_FALSE(stalled.back()->received.empty()) << "export " << i << " did not begin";
+  }
+  EXPECT_EQ(OpenTransactions(), "0") << "stalled exports hold transactions";
+  int served = 0;
+  std::vector<double> seconds;
+  for (int i = 0; i < 50; ++i) {
+    const auto asked = Clock::now();
+    auto r = Fetch(service_->Port(), "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 20s);
+    seconds.push_back(SecondsSince(asked));
+    served += r && r->status == 200;
+  }
+  EXPECT_EQ(served, 50) << "requests failed while exports stalled";
+  std::sort(seconds.begin(), seconds.end());
+  std::cout << "GET /v1/student beside 16 stalled exports: median " << seconds[25] * 1000 << " ms, slowest "
+            << seconds.back() * 1000 << " ms\n";
+  auto ready = Fetch(service_->Port(), "GET", "/readyz");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 200);
+  // Each stalled export is still whole once read.
+  ASSERT_TRUE(stalled.front()->ReadToEnd(Clock::now() + 30s));
+  EXPECT_TRUE(Dechunk(stalled.front()->received).complete);
 }
 
 }  // namespace

@@ -128,6 +128,18 @@ struct PgPoolStats {
   std::uint64_t connect_failures = 0;    // connects refused, failed or timed out
   std::uint64_t statement_timeouts = 0;  // statements (or pipelines) abandoned at their deadline
   std::uint64_t wait_timeouts = 0;       // callers that waited for a connection past the pool-wait deadline
+
+  // Two pools' counts together.
+  friend PgPoolStats operator+(PgPoolStats a, const PgPoolStats& b) {
+    a.idle += b.idle;
+    a.busy += b.busy;
+    a.waiters += b.waiters;
+    a.max += b.max;
+    a.connect_failures += b.connect_failures;
+    a.statement_timeouts += b.statement_timeouts;
+    a.wait_timeouts += b.wait_timeouts;
+    return a;
+  }
 };
 
 class PgPool {

@@ -1,31 +1,23 @@
 #include "platform/http/request_body.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/fs/file.h"
+#include "platform/fs/spool.h"
 
 namespace rollbook::http {
 namespace {
 
 std::string errnoText(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
-}
-
-// An unnamed file in the temporary directory, removed by the kernel when closed.
-fs::UniqueFd openTemporaryFile() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  return fs::UniqueFd(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 }  // namespace
@@ -54,11 +46,12 @@ Status RequestBody::Append(std::string_view bytes) {
 }
 
 Status RequestBody::Spill() {
-  file_ = openTemporaryFile();
-  if (!file_) {
-    failure_ = Fail(errnoText("open temporary file for request body")).error();
+  auto file = fs::OpenTemporaryFile();
+  if (!file) {
+    failure_ = Fail("open temporary file for request body: " + file.error().text).error();
     return std::unexpected(*failure_);
   }
+  file_ = std::move(*file);
   Status written = fs::WriteAll(file_.Get(), memory_);
   std::string().swap(memory_);
   if (!written) failure_ = Fail("write request body: " + written.error().text).error();

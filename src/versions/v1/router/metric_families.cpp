@@ -35,6 +35,17 @@ void WritePoolFamilies(metrics::Exposition& out, const db::PgPoolStats& pool) {
           "Requests that waited for a database connection past DB_POOL_TIMEOUT.", pool.wait_timeouts);
 }
 
+void WriteLongWorkFamilies(metrics::Exposition& out, const concurrency::Permits::Stats& share) {
+  out.Family("rollbook_long_work", "gauge",
+             "Long requests (roster exports, imports and reconciliations, history pages, undo): running, or "
+             "waiting for their turn.");
+  out.Sample("rollbook_long_work", {{"state", "running"}}, std::uint64_t{share.held});
+  out.Sample("rollbook_long_work", {{"state", "waiting"}}, std::uint64_t{share.waiting});
+  gauge(out, "rollbook_long_work_max", "Long requests that run at once (LONG_WORK_MAX).", share.capacity);
+  counter(out, "rollbook_long_work_refused_total",
+          "Long requests answered 503 after waiting LONG_WORK_WAIT for their turn.", share.refused);
+}
+
 void WriteRosterFamilies(metrics::Exposition& out, const RosterCounts& counts) {
   counter(out, "rollbook_roster_rows_imported_total", "Roster rows enrolled by the creation of a class.",
           counts.imported.Value());

@@ -1,6 +1,7 @@
 // The API's own families on GET /metrics: the database pool and the roster rows written.
 #pragma once
 
+#include "platform/concurrency/permits.h"
 #include "platform/db/pg_pool.h"
 #include "platform/metrics/exposition.h"
 #include "versions/v1/services/class/class_service.h"
@@ -11,6 +12,9 @@ namespace rollbook::v1 {
 // rollbook_db_connect_failures_total, rollbook_db_statement_timeouts_total and
 // rollbook_db_pool_wait_timeouts_total.
 void WritePoolFamilies(metrics::Exposition& out, const db::PgPoolStats& pool);
+
+// rollbook_long_work{state}, rollbook_long_work_max and rollbook_long_work_refused_total.
+void WriteLongWorkFamilies(metrics::Exposition& out, const concurrency::Permits::Stats& share);
 
 // rollbook_roster_rows_imported_total, rollbook_roster_rows_reconciled_total and
 // rollbook_roster_members_removed_total.

@@ -1,6 +1,8 @@
 #include "versions/v1/router/router.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -38,6 +40,10 @@ using dotenv::Env;
 // Connections the pool opens at most, unless DB_MAX_CONNECTIONS says otherwise. PostgreSQL serves this
 // service's statements best with a few connections per core; many more only make the server slower.
 constexpr std::size_t kDefaultMaxConnections = 16;
+// Long work at once, each with a connection of its own taken from DB_MAX_CONNECTIONS, unless LONG_WORK_MAX
+// says otherwise; and how long a caller beyond waits for its turn (LONG_WORK_WAIT).
+constexpr std::size_t kDefaultLongWork = 4;
+constexpr std::uint64_t kDefaultLongWorkWaitSeconds = 5;
 
 // The shortest token key that starts without a warning: the size of an HMAC-SHA256 output.
 constexpr std::size_t kMinTokenKeyBytes = 32;
@@ -45,6 +51,8 @@ constexpr std::size_t kMinTokenKeyBytes = 32;
 // What start-up makes, kept for the life of the process.
 struct Process {
   std::unique_ptr<db::PgPool> db;
+  std::unique_ptr<db::PgPool> long_db;  // the long work's own connections
+  std::unique_ptr<LongWork> long_work;
   crypto::RsaPrivateKey privKey;
   std::string jwt_key;
   bool is_dev = false;
@@ -102,15 +110,33 @@ db::PgDeadlines dbDeadlines() {
   return deadlines;
 }
 
-std::unique_ptr<db::PgPool> initDB(http::EventLoops& loops) {
+// DB_MAX_CONNECTIONS shared out: the long work's share (LONG_WORK_MAX, at most all but one), and the rest for
+// everything else; each has at least one.
+struct PoolSizes {
+  std::size_t requests = 0;
+  std::size_t long_work = 0;
+};
+PoolSizes poolSizes() {
+  const std::size_t total = positive("DB_MAX_CONNECTIONS", kDefaultMaxConnections);
+  const std::size_t wanted = positive("LONG_WORK_MAX", kDefaultLongWork);
+  const std::size_t long_work = std::max<std::size_t>(1, std::min(wanted, total - 1));
+  return {std::max<std::size_t>(1, total - long_work), long_work};
+}
+
+// The pool of short requests, a slice per event loop, and the long work's, one slice for every loop, so that
+// any loop's long work may take any of its connections.
+void initDB(Process& p, http::EventLoops& loops) {
   std::string connStr = db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"),
                                              Env("DB_PASSWORD"), Env("DB_NAME"));
-  auto pool =
-      std::make_unique<db::PgPool>(loops.Executors(), std::move(connStr),
-                                   positive("DB_MAX_CONNECTIONS", kDefaultMaxConnections), dbDeadlines());
-  if (Status ping = runToCompletion(loops.First(), pool->Ping()); !ping)
+  const PoolSizes sizes = poolSizes();
+  const db::PgDeadlines deadlines = dbDeadlines();
+  p.db = std::make_unique<db::PgPool>(loops.Executors(), connStr, sizes.requests, deadlines);
+  p.long_db = std::make_unique<db::PgPool>(loops.First().get_executor(), std::move(connStr), sizes.long_work,
+                                           deadlines);
+  if (Status ping = runToCompletion(loops.First(), p.db->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
-  return pool;
+  p.long_work = std::make_unique<LongWork>(
+      sizes.long_work, std::chrono::seconds(positive("LONG_WORK_WAIT", kDefaultLongWorkWaitSeconds)));
 }
 
 Result<crypto::RsaPrivateKey> loadPrivateKeyFromEnv() {
@@ -149,7 +175,8 @@ bool IsDevelopment() {
 void RegisterMetrics(metrics::Registry& registry) {
   const Process& p = process();  // never destroyed: the collector may run until the process ends
   registry.Add([&p](metrics::Exposition& out) {
-    WritePoolFamilies(out, p.db->Stats());
+    WritePoolFamilies(out, p.db->Stats() + p.long_db->Stats());
+    WriteLongWorkFamilies(out, p.long_work->Snapshot());
     WriteRosterFamilies(out, p.class_service->Counts());
   });
 }
@@ -164,7 +191,7 @@ Task<bool> Ready() {
 
 void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines) {
   Process& p = process();
-  p.db = initDB(loops);
+  initDB(p, loops);
   auto key = loadPrivateKeyFromEnv();
   if (!key) log::Fatal("Failed to load private key: " + key.error().text);
   p.privKey = std::move(*key);
@@ -176,9 +203,9 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
   p.class_model = std::make_unique<ClassModel>(
-      *p.db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
+      *p.db, *p.long_db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
   p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains);
-  p.class_controller = std::make_unique<ClassController>(*p.class_service);
+  p.class_controller = std::make_unique<ClassController>(*p.class_service, *p.long_work);
   p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
   p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
   p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev);

@@ -82,6 +82,15 @@ std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form
 
 }  // namespace
 
+// A roster file makes a create or edit long work; without one it holds nothing of the share.
+Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> ClassController::longWorkFor(
+    const std::optional<UploadedFile>& students) const {
+  if (!students) co_return std::nullopt;
+  auto permit = co_await Long.Begin();
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  co_return std::move(*permit);
+}
+
 Task<http::Reply> ClassController::CreateClassHandler(const http::Request& request,
                                                       const JWTCustomClaims& caller) const {
   if (caller.Role != "teacher" && caller.Role != "admin") co_return reply::Message(401, kMsgNoRole);
@@ -96,6 +105,8 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
   const std::optional<UploadedFile> image = upload(form, "image", request);
   const std::optional<UploadedFile> students = upload(form, "students", request);
+  auto permit = co_await longWorkFor(students);
+  if (!permit) co_return std::move(permit.error());
   Attribution who{caller.UserID, "POST /v1/class"};
   Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year, image,
                                                 students, caller.UserID, who);
@@ -117,6 +128,8 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
   const std::optional<UploadedFile> image = upload(form, "image", request);
   const std::optional<UploadedFile> students = upload(form, "students", request);
+  auto permit = co_await longWorkFor(students);
+  if (!permit) co_return std::move(permit.error());
   if (form.Field("preview") == "true") {
     auto preview = co_await Service.PreviewEdit(*class_id, image, students, *updates);
     if (!preview) co_return reply::Failed(std::move(preview.error()));

@@ -4,6 +4,7 @@
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
+#include "versions/v1/controllers/common/long_work.h"
 #include "versions/v1/models/utils/jwt_claim_token.h"
 #include "versions/v1/services/class/class_service.h"
 
@@ -11,7 +12,8 @@ namespace rollbook::v1 {
 
 class ClassController {
  public:
-  explicit ClassController(ClassService& service) : Service(service) {}
+  // Exports, creates and edits with a roster file, history pages and undo run within `long_work`'s share.
+  ClassController(ClassService& service, LongWork& long_work) : Service(service), Long(long_work) {}
 
   // Creation goes by the token's role claim ("teacher" or "admin"), not by the permission check.
   Task<http::Reply> CreateClassHandler(const http::Request& request, const JWTCustomClaims& caller) const;
@@ -34,6 +36,12 @@ class ClassController {
   Task<http::Reply> UndoOperationHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   ClassService& Service;
+  LongWork& Long;
+
+ private:
+  // A permit of the long work's share when the form carries a roster file; none without one.
+  Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> longWorkFor(
+      const std::optional<UploadedFile>& students) const;
 };
 
 }  // namespace rollbook::v1

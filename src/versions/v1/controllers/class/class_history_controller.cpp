@@ -125,6 +125,8 @@ Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& reques
   auto limit = optionalInt(request, "limit");
   if (!limit || (*limit && (**limit < 1 || **limit > kMaxLimit)))
     co_return reply::Error(400, kMsgInvalidLimit);
+  auto permit = co_await Long.Begin();
+  if (!permit) co_return std::move(permit.error());
   auto page = co_await Service.GetHistory(*class_id, *before, limit->value_or(kDefaultLimit), caller.UserID);
   if (auto refused = reply::Refusal(UtilsModel::Permits(page.check))) co_return std::move(*refused);
   if (!page.value) co_return reply::Error(500, kMsgHistoryFailed, std::move(page.value.error()));

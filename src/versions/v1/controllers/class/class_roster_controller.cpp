@@ -92,6 +92,8 @@ Task<http::Reply> ClassController::UndoOperationHandler(const http::Request& req
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   auto operation = json::ParseQueryInt(request.Query("operation"));
   if (!operation) co_return reply::Error(400, kMsgInvalidOperation);
+  auto permit = co_await Long.Begin();
+  if (!permit) co_return std::move(permit.error());
   auto undone = co_await Service.UndoOperation(*class_id, *operation, caller.UserID);
   if (!undone) co_return reply::Failed(std::move(undone.error()), kMsgUndoFailed);
   if (!undone->conflicts.empty()) co_return conflictsReply(undone->conflicts);

@@ -60,6 +60,9 @@ Task<http::Reply> ClassController::ExportRosterHandler(const http::Request& requ
                                                        const JWTCustomClaims& caller) const {
   auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
+  // Held while the roster is read into its spool; sending it takes nothing of the share.
+  auto permit = co_await Long.Begin();
+  if (!permit) co_return std::move(permit.error());
   auto roster = co_await Service.ExportRoster(*class_id);
   if (!roster) co_return reply::Error(500, kMsgExportFailed, std::move(roster.error()));
   http::Reply answer{200, "text/csv; charset=utf-8", std::move(roster->first), {}};

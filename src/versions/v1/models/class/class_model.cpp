@@ -162,7 +162,7 @@ Task<Status> ClassModel::DeletePicture(std::int64_t pictureID) const {
 }
 
 Task<Result<RosterSession>> ClassModel::OpenRosterSession() const {
-  auto hold = co_await DB.Hold();
+  auto hold = co_await LongDB.Hold();
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   co_return RosterSession(std::move(*hold));
 }

@@ -193,9 +193,11 @@ class RosterSession {
 
 class ClassModel {
  public:
-  // `trace` receives the query trace line of each class update.
-  ClassModel(db::PgPool& db, std::function<void(std::string_view)> trace)
-      : DB(db), trace_(std::move(trace)) {}
+  // `trace` receives the query trace line of each class update. `long_work` is the pool of the long work
+  // (roster sessions, exports, history pages, undo), apart from the pool of everything else so that long work
+  // never takes a connection that a short request needs.
+  ClassModel(db::PgPool& db, db::PgPool& long_work, std::function<void(std::string_view)> trace)
+      : DB(db), LongDB(long_work), trace_(std::move(trace)) {}
 
   // The new class's id. `pictureID` 0 stores no picture.
   Task<Result<std::int64_t>> Insert(Attribution& who, std::int64_t courseID, std::string_view name,
@@ -214,7 +216,7 @@ class ClassModel {
   Task<Status> SetPicture(Attribution& who, std::int64_t classID, std::int64_t pictureID) const;
   Task<Status> DeletePicture(std::int64_t pictureID) const;
 
-  // A connection held for a roster's statements.
+  // A connection of the long work's pool held for a roster's statements.
   Task<Result<RosterSession>> OpenRosterSession() const;
 
   // The classes the user created, assists and attends, each list newest first (year, then semester), then by
@@ -225,13 +227,14 @@ class ClassModel {
   Task<Result<std::vector<GroupCount>>> ListGroups(std::int64_t classID) const;
   // The class's roster for an export, read through one snapshot (RosterCursor).
   Task<Result<RosterCursor>> ExportRoster(std::int64_t classID) const {
-    return RosterCursor::Open(DB, classID);
+    return RosterCursor::Open(LongDB, classID);
   }
   // Every membership of the class, ordered by student id (byte order, members without one last), then user
   // id; read in the same round trip as `check`, whose result comes first.
   Task<db::Checked<std::vector<Member>>> ListMembers(std::int64_t classID, db::Statement check) const;
 
   db::PgPool& DB;
+  db::PgPool& LongDB;
 
  private:
   std::function<void(std::string_view)> trace_;

@@ -45,8 +45,9 @@ struct EditPreview {
   std::optional<RosterPreview> roster;
 };
 
-// A roster in the upload format: the members left out for want of a student id, the text of the header and
-// the first batch of members, and the batches after it until nullopt (an error ends the roster short).
+// A roster in the upload format, read whole and held in a temporary file: the members left out for want of a
+// student id, the first piece of the text, and the pieces after it until nullopt (an error ends the roster
+// short).
 struct RosterExport {
   std::int64_t skipped = 0;
   std::string first;
@@ -103,15 +104,16 @@ class ClassService {
   Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID,
                                                               std::optional<std::int64_t> before,
                                                               std::int64_t limit, std::int64_t userID) const {
-    return ReadHistory(Model.DB, classID, before, limit, UtilsModel::PermissionCheck(classID, userID));
+    return ReadHistory(Model.LongDB, classID, before, limit, UtilsModel::PermissionCheck(classID, userID));
   }
   // The class's memberships, read in the same round trip as the user's permission check for the class
   // (Utils.Permits).
   Task<db::Checked<std::vector<Member>>> GetMembers(std::int64_t classID, std::int64_t userID) const {
     return Model.ListMembers(classID, UtilsModel::PermissionCheck(classID, userID));
   }
-  // The class's roster from one snapshot of the database, read a batch at a time so that a large class is
-  // never held whole.
+  // The class's roster from one snapshot of the database, read a batch at a time into a temporary file, so
+  // that a large class is never held whole in memory and its database connection is given back before the
+  // answer begins.
   Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
 
   // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an

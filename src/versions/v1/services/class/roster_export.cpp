@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "platform/csv/csv_writer.h"
+#include "platform/fs/spool.h"
 #include "versions/v1/services/class/class_service.h"
 
 namespace rollbook::v1 {
@@ -37,35 +38,48 @@ std::string recordsOf(const std::vector<ExportedMember>& members) {
   return out;
 }
 
-// The batches after the first, each written as it comes: one batch is all the export holds at once.
-class Batches {
+// Pieces of the spooled roster sent after the first: about as much as one socket write takes.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// The spooled roster after its first piece, a piece at a time.
+class Pieces {
  public:
-  explicit Batches(RosterCursor cursor) : cursor_(std::move(cursor)) {}
+  explicit Pieces(fs::Spool spool) : spool_(std::move(spool)) {}
 
   Task<Result<std::optional<std::string>>> Next() {
-    auto batch = co_await cursor_.Next();
-    if (!batch) co_return std::unexpected(std::move(batch.error()));
-    if (batch->empty()) co_return std::nullopt;
-    co_return recordsOf(*batch);
+    auto piece = spool_.ReadNext(kPieceBytes);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (piece->empty()) co_return std::nullopt;
+    co_return std::move(*piece);
   }
 
  private:
-  RosterCursor cursor_;
+  fs::Spool spool_;
 };
 
 }  // namespace
 
+// Every batch is read at the database's pace and spooled to a temporary file before the answer begins, so
+// the connection (and its snapshot) goes back to the pool at once whatever the client's pace, and a roster
+// that cannot be read whole is answered as a failure rather than as a body cut short. Memory holds one batch.
 Task<Result<RosterExport>> ClassService::ExportRoster(std::int64_t classID) const {
+  auto spool = fs::Spool::Create();
+  if (!spool) co_return std::unexpected(std::move(spool.error()));
   auto cursor = co_await Model.ExportRoster(classID);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
-  // The first batch before the answer begins, so that a roster that cannot be read at all is answered as a
-  // failure rather than as a body cut short.
-  auto first = co_await cursor->Next();
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  Status written = spool->Append("ID,Name (English),Section,Group\r\n");
+  for (;;) {
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    auto batch = co_await cursor->Next();
+    if (!batch) co_return std::unexpected(std::move(batch.error()));
+    if (batch->empty()) break;
+    written = spool->Append(recordsOf(*batch));
+  }
   const std::int64_t skipped = cursor->WithoutStudentID();
-  auto batches = std::make_shared<Batches>(std::move(*cursor));
-  co_return RosterExport{skipped, "ID,Name (English),Section,Group\r\n" + recordsOf(*first),
-                         [batches] { return batches->Next(); }};
+  auto first = spool->ReadNext(kPieceBytes);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto rest = std::make_shared<Pieces>(std::move(*spool));
+  co_return RosterExport{skipped, std::move(*first), [rest] { return rest->Next(); }};
 }
 
 }  // namespace rollbook::v1

@@ -13,7 +13,9 @@ constexpr std::string_view kUniqueViolation = "23505";
 
 Task<Result<UndoReport>> ClassService::UndoOperation(std::int64_t classID, std::int64_t operationID,
                                                      std::int64_t actorUserID) const {
-  auto session = co_await UndoSession::Begin(Model.DB, classID, operationID, actorUserID);
+  // The undo's transaction is long work; the conflicts' read after a failure is not (the session may still
+  // hold its connection then).
+  auto session = co_await UndoSession::Begin(Model.LongDB, classID, operationID, actorUserID);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!session->Found() || !session->Conflicts().empty()) {
     // Nothing was written; a failed rollback closes the connection, which rolls back all the same.
