@@ -84,9 +84,10 @@ TEST_F(Metrics, ScrapeIsPrometheusTextThatPromtoolAccepts) {
         "rollbook_http_requests_in_flight gauge", "rollbook_db_connections gauge",
         "rollbook_db_waiters gauge", "rollbook_db_connect_failures_total counter",
         "rollbook_db_statement_timeouts_total counter", "rollbook_roster_rows_imported_total counter",
-        "rollbook_roster_rows_reconciled_total counter", "process_cpu_seconds_total counter",
-        "process_resident_memory_bytes gauge", "process_open_fds gauge", "process_max_fds gauge",
-        "process_start_time_seconds gauge"}) {
+        "rollbook_roster_rows_reconciled_total counter", "rollbook_long_work gauge",
+        "rollbook_long_work_max gauge", "rollbook_long_work_refused_total counter",
+        "process_cpu_seconds_total counter", "process_resident_memory_bytes gauge", "process_open_fds gauge",
+        "process_max_fds gauge", "process_start_time_seconds gauge"}) {
     EXPECT_THAT(r.body, HasSubstr(std::string("\n# TYPE ") + family + "\n"));
   }
 }
