@@ -81,7 +81,8 @@ class ClassService {
                            std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
                            Attribution& who) const;
   // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
-  // roster file read first, as there).
+  // roster file read first, as there). The reconciliation waits for the class's imports and reconciliations
+  // under way to finish, and reads the members only then.
   Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
                          std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
                          Attribution& who) const;
