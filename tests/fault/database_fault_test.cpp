@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fault/fault_support.h"
+#include "support/gateway.h"
 
 namespace rollbook::test::fault {
 namespace {
@@ -309,6 +311,43 @@ TEST_F(DatabaseFault, ReadinessFollowsAStoppedDatabaseAndHealthDoesNot) {
   EXPECT_EQ(ready->status, 200) << "still not ready " << SecondsSince(back)
                                 << " s after the database's return";
   EXPECT_TRUE(service->Running());
+}
+
+// The sign-in is the one route whose caller has proven no token. With the database down its answer is the
+// route's fixed text, naming neither the database's address nor anything else of libpq's message, while the
+// failure line on standard error keeps the whole cause. The first sign-ins may meet pooled connections that
+// the stop ended; sign-ins go on until one meets the failed connect, whose message names the server.
+TEST_F(DatabaseFault, ASignInWithTheDatabaseDownAnswersNoDatabaseText) {
+  auto service = Start(kShortDeadlines);
+  const ServiceOptions settings = DefaultOptions();
+  const std::string server =
+      "connection to server at \"" + settings.env.at("DB_HOST") + "\", port " + settings.env.at("DB_PORT");
+  const std::string answered = "POST /v1/callback answered 500: failed to sign in: database error: ";
+  const auto failureLines = [&service, &answered] {
+    std::vector<std::string> lines;
+    std::istringstream err(service->Stderr());
+    for (std::string line; std::getline(err, line);)
+      if (line.find(answered) != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  StoppedCluster stopped;
+  std::string connect_failure;
+  for (std::size_t attempt = 1; attempt <= 5 && connect_failure.empty(); ++attempt) {
+    SCOPED_TRACE("sign-in " + std::to_string(attempt));
+    auto r = Fetch(service->Port(), "POST", "/v1/callback", {},
+                   SignIn("ann@students.uni.example", "Ann Lee", "").Body(), 15s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, R"({"error":"failed to sign in: database error"})");
+    // Each failure line follows its answer.
+    const auto waited = Clock::now();
+    while (failureLines().size() < attempt && SecondsSince(waited) < 5) std::this_thread::sleep_for(20ms);
+    const std::vector<std::string> lines = failureLines();
+    ASSERT_EQ(lines.size(), attempt) << service->Stderr();
+    if (lines.back().find(server) != std::string::npos) connect_failure = lines.back();
+  }
+  ASSERT_FALSE(connect_failure.empty()) << "no sign-in met a failed connect:\n" << service->Stderr();
+  EXPECT_NE(connect_failure.find(answered + server), std::string::npos) << connect_failure;
 }
 
 }  // namespace

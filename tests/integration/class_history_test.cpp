@@ -1,13 +1,18 @@
 // The history of a class, GET /v1/class/history, against the real binary and database: what each write route
 // records and with whose name, an import and a reconciliation as one operation each, changes made outside the
-// service, concurrent writers, requests that change nothing, paging and who may read it.
+// service, concurrent writers, requests that change nothing, paging (by operations, and by changes with a
+// cursor inside a large operation) and who may read it.
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "support/class_fixture.h"
 #include "support/gateway.h"
@@ -410,6 +415,14 @@ TEST_F(ClassHistory, BadParametersAnswer400AndStrangersAnswer401) {
       {"class_id=7&limit=501", 400, R"({"error":"Invalid limit"})"},
       {"class_id=7&limit=-1", 400, R"({"error":"Invalid limit"})"},
       {"class_id=7&limit=ten", 400, R"({"error":"Invalid limit"})"},
+      {"class_id=7&operation=x&after_change=1", 400, R"({"error":"Invalid operation"})"},
+      {"class_id=7&operation=1.5&after_change=1", 400, R"({"error":"Invalid operation"})"},
+      {"class_id=7&after_change=1", 400, R"({"error":"Invalid operation"})"},
+      {"class_id=7&operation=3", 400, R"({"error":"Invalid after_change"})"},
+      {"class_id=7&operation=3&after_change=", 400, R"({"error":"Invalid after_change"})"},
+      {"class_id=7&operation=3&after_change=one", 400, R"({"error":"Invalid after_change"})"},
+      {"class_id=7&before=9&operation=3&after_change=1", 400, R"({"error":"Invalid before"})"},
+      {"class_id=7&limit=0&operation=x", 400, R"({"error":"Invalid limit"})"},
   };
   for (const Case& c : cases) {
     HttpResponse r = Page(c.query);
@@ -431,6 +444,145 @@ TEST_F(ClassHistory, BadParametersAnswer400AndStrangersAnswer401) {
   }
   HttpResponse r = Call("GET", "/v1/class/history?class_id=7", "");
   EXPECT_EQ(r.status, 401);
+}
+
+constexpr int kPageChanges = 3;
+
+// The history of a service whose pages hold at most kPageChanges changes.
+class ClassHistoryPages : public ClassHistory {
+ protected:
+  static void SetUpTestSuite() {
+    ClassApiTest::SetUpTestSuite();
+    delete service_;
+    service_ = nullptr;
+    ServiceOptions options = DefaultOptions();
+    options.env["FILES_PATH"] = PicturesDir();
+    options.env["HISTORY_PAGE_CHANGES"] = std::to_string(kPageChanges);
+    service_ = new Service(std::move(options));
+  }
+
+  // Outside transactions on class 7, one operation each, oldest first, with as many changes as `sizes` says;
+  // change k of them all sets the course to 1000 + k. Their ids, oldest first.
+  std::vector<std::string> SeedOperations(const std::vector<int>& sizes) {
+    SeedClasses();
+    int course = 1000;
+    for (int size : sizes) {
+      std::string sql = "BEGIN;";
+      for (int k = 0; k < size; ++k)
+        sql += " UPDATE class SET course_id = " + std::to_string(++course) + " WHERE id = 7;";
+      db_.Exec(sql + " COMMIT");
+    }
+    std::vector<std::string> ids;
+    for (const auto& row : db_.Rows("SELECT id FROM operation ORDER BY id")) ids.push_back(row[0]);
+    EXPECT_EQ(ids.size(), sizes.size());
+    return ids;
+  }
+
+  // An operation of a page as its JSON shows it: its id, the courses its changes set, and where it goes on.
+  struct Shown {
+    std::string id;
+    std::vector<std::int64_t> courses;
+    std::optional<std::int64_t> continue_after;
+    std::string header;  // the members before "changes", serialized
+  };
+  std::vector<Shown> Read(const std::string& query) {
+    HttpResponse r = Page("class_id=7&" + query);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    std::vector<Shown> page;
+    const boost::json::value parsed = boost::json::parse(r.body);
+    for (const boost::json::value& v : parsed.as_array()) {
+      const boost::json::object& op = v.as_object();
+      Shown shown{std::to_string(op.at("id").as_int64()), {}, std::nullopt, {}};
+      for (const auto& member : op) {
+        if (member.key() == "changes") break;
+        shown.header += std::string(member.key()) + "=" + boost::json::serialize(member.value()) + ";";
+      }
+      for (const boost::json::value& change : op.at("changes").as_array())
+        shown.courses.push_back(change.at("after").at("course_id").as_int64());
+      if (const boost::json::value* more = op.if_contains("continue_after"))
+        shown.continue_after = more->as_int64();
+      // Only a cut operation has the member, and it comes last.
+      EXPECT_EQ(std::string(op.begin()[op.size() - 1].key()),
+                shown.continue_after ? "continue_after" : "changes");
+      page.push_back(std::move(shown));
+    }
+    return page;
+  }
+  // The query of the page after `page`: inside its last operation when that one goes on, else below it.
+  static std::string Next(const std::vector<Shown>& page) {
+    const Shown& last = page.back();
+    if (last.continue_after)
+      return "operation=" + last.id + "&after_change=" + std::to_string(*last.continue_after);
+    return "before=" + last.id;
+  }
+};
+
+// Operations of 1, 7, 2, 1 and 3 changes (oldest first) under pages of 3 changes: a page takes operations
+// while their changes fit, the 7 are cut into pages of 3, 3 and 1, and the page that ends them goes on with
+// the next operation. Followed from page to page, every change comes exactly once, newest operation first and
+// each operation's changes in the order made; a continued operation shows the same header on every page.
+TEST_F(ClassHistoryPages, ALargeOperationIsCutIntoPagesAndContinuedByACursor) {
+  const std::vector<std::string> ids = SeedOperations({1, 7, 2, 1, 3});
+  const auto label = [&ids](const Shown& op) {
+    std::string text = "op" + std::to_string(std::find(ids.begin(), ids.end(), op.id) - ids.begin() + 1) +
+                       ":" + std::to_string(op.courses.size());
+    return op.continue_after ? text + "+" : text;
+  };
+
+  std::vector<std::string> layout;
+  std::vector<std::int64_t> courses;
+  std::map<std::string, std::string> headers;
+  std::string query = "";
+  for (int guard = 0; guard < 10; ++guard) {
+    std::vector<Shown> page = Read(query);
+    if (page.empty()) break;
+    std::string shape;
+    for (const Shown& op : page) {
+      shape += (shape.empty() ? "" : " ") + label(op);
+      courses.insert(courses.end(), op.courses.begin(), op.courses.end());
+      auto [known, fresh] = headers.emplace(op.id, op.header);
+      EXPECT_EQ(known->second, op.header) << "operation " << op.id;
+    }
+    layout.push_back(shape);
+    query = Next(page);
+  }
+  EXPECT_EQ(layout, (std::vector<std::string>{"op5:3", "op4:1 op3:2", "op2:3+", "op2:3+", "op2:1 op1:1"}));
+  // Operation k's changes set the courses after those of the operations before it.
+  EXPECT_EQ(courses, (std::vector<std::int64_t>{1012, 1013, 1014, 1011, 1009, 1010, 1002, 1003, 1004, 1005,
+                                                1006, 1007, 1008, 1001}));
+  // A cursor names the last change shown: the history's own id of it.
+  const auto cut = Read("before=" + ids[2]);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(
+      std::to_string(*cut[0].continue_after),
+      db_.Scalar("SELECT id FROM history WHERE operation_id = " + ids[1] + " ORDER BY id OFFSET 2 LIMIT 1"));
+}
+
+// A page holds `limit` operations at most, the continued one among them; a cursor past an operation's last
+// change, or inside an operation that did not change the class, starts below that operation; an operation
+// after the first whose changes would pass the bound waits for the next page, whole.
+TEST_F(ClassHistoryPages, LimitCountsOperationsAndACursorWithNothingLeftStartsBelow) {
+  const std::vector<std::string> ids = SeedOperations({1, 1, 4, 1});
+  db_.Exec("UPDATE class SET name = 'Eight B' WHERE id = 8");
+  const std::string other = db_.Scalar("SELECT max(id) FROM operation");
+  const std::string last_of_third = db_.Scalar("SELECT max(id) FROM history WHERE operation_id = " + ids[2]);
+  const std::string third_of_third =
+      db_.Scalar("SELECT id FROM history WHERE operation_id = " + ids[2] + " ORDER BY id OFFSET 2 LIMIT 1");
+  const auto shape = [this](const std::string& query) {
+    std::vector<std::pair<std::string, std::size_t>> out;
+    for (const Shown& op : Read(query)) out.emplace_back(op.id, op.courses.size());
+    return out;
+  };
+  using Shape = std::vector<std::pair<std::string, std::size_t>>;
+  EXPECT_EQ(shape("limit=1"), (Shape{{ids[3], 1}}));
+  EXPECT_EQ(shape("limit=2&before=" + ids[2]), (Shape{{ids[1], 1}, {ids[0], 1}}));
+  EXPECT_EQ(shape("operation=" + ids[2] + "&after_change=" + third_of_third),
+            (Shape{{ids[2], 1}, {ids[1], 1}, {ids[0], 1}}));
+  EXPECT_EQ(shape("limit=1&operation=" + ids[2] + "&after_change=" + third_of_third), (Shape{{ids[2], 1}}));
+  EXPECT_EQ(shape("operation=" + ids[2] + "&after_change=" + last_of_third),
+            (Shape{{ids[1], 1}, {ids[0], 1}}));
+  // Below the other class's operation: the fourth, and not the third, whose 4 changes would pass the bound.
+  EXPECT_EQ(shape("operation=" + other + "&after_change=0"), (Shape{{ids[3], 1}}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ constexpr std::uint64_t kDefaultLongWorkWaitSeconds = 5;
 
 // The shortest token key that starts without a warning: the size of an HMAC-SHA256 output.
 constexpr std::size_t kMinTokenKeyBytes = 32;
+
+// Changes a page of a class's history holds at most, unless HISTORY_PAGE_CHANGES says otherwise: a page of an
+// import's changes is then about a quarter of a megabyte.
+constexpr std::uint64_t kDefaultHistoryPageChanges = 1000;
 
 // What start-up makes, kept for the life of the process.
 struct Process {
@@ -108,6 +113,13 @@ db::PgDeadlines dbDeadlines() {
   deadlines.pool_wait = seconds(positive("DB_POOL_TIMEOUT", 10));
   deadlines.statement = seconds(positive("DB_STATEMENT_TIMEOUT", 30));
   return deadlines;
+}
+
+// HISTORY_PAGE_CHANGES; a larger value than the database's integers hold counts as their largest less one.
+std::int64_t historyPageChanges() {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max() - 1;
+  return static_cast<std::int64_t>(
+      std::min(positive("HISTORY_PAGE_CHANGES", kDefaultHistoryPageChanges), kLargest));
 }
 
 // DB_MAX_CONNECTIONS shared out: the long work's share (LONG_WORK_MAX, at most all but one), and the rest for
@@ -200,11 +212,12 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   p.domains = loadMailDomains();
   LoadJsonBodyLimit();
   LoadRosterLimits();
+  const std::int64_t history_page_changes = historyPageChanges();
 
   p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
   p.class_model = std::make_unique<ClassModel>(
       *p.db, *p.long_db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
-  p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains);
+  p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains, history_page_changes);
   p.class_controller = std::make_unique<ClassController>(*p.class_service, *p.long_work);
   p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
   p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);

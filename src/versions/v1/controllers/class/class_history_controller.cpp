@@ -1,4 +1,6 @@
 // A class's history: GET /v1/class/history, its recorded operations newest first, a page at a time.
+#include <expected>
+#include <optional>
 #include <string>
 
 #include "platform/json/json_writer.h"
@@ -13,6 +15,8 @@ namespace {
 constexpr std::string_view kMsgInvalidClassID = "Invalid class_id";
 constexpr std::string_view kMsgInvalidBefore = "Invalid before";
 constexpr std::string_view kMsgInvalidLimit = "Invalid limit";
+constexpr std::string_view kMsgInvalidOperation = "Invalid operation";
+constexpr std::string_view kMsgInvalidAfterChange = "Invalid after_change";
 constexpr std::string_view kMsgHistoryFailed = "Failed to fetch history";
 constexpr std::int64_t kDefaultLimit = 50;
 constexpr std::int64_t kMaxLimit = 500;
@@ -24,6 +28,21 @@ std::optional<std::optional<std::int64_t>> optionalInt(const http::Request& requ
   auto value = json::ParseQueryInt(text);
   if (!value) return std::nullopt;
   return value;
+}
+
+// The cursor of `operation` and `after_change`, which go together and not with `before`; none when neither is
+// given. The message of the first parameter that is wrong.
+std::expected<std::optional<HistoryCursor>, std::string_view> optionalCursor(
+    const http::Request& request, const std::optional<std::int64_t>& before) {
+  auto operation = optionalInt(request, "operation");
+  if (!operation) return std::unexpected(kMsgInvalidOperation);
+  auto after = optionalInt(request, "after_change");
+  if (!after) return std::unexpected(kMsgInvalidAfterChange);
+  if (!*operation && !*after) return std::nullopt;
+  if (!*operation) return std::unexpected(kMsgInvalidOperation);
+  if (!*after) return std::unexpected(kMsgInvalidAfterChange);
+  if (before) return std::unexpected(kMsgInvalidBefore);
+  return HistoryCursor{**operation, **after};
 }
 
 void optInt(json::JsonWriter& out, json::Name key, const std::optional<std::int64_t>& value) {
@@ -106,7 +125,9 @@ std::string historyJson(const std::vector<HistoryOperation>& ops) {
       writeSide(out, "after", change.entity, change.after);
       out.EndObject();
     }
-    out.EndArray().EndObject();
+    out.EndArray();
+    if (op.continue_after) out.Key("continue_after").Int(*op.continue_after);
+    out.EndObject();
   }
   out.EndArray();
   return out.Take();
@@ -114,8 +135,9 @@ std::string historyJson(const std::vector<HistoryOperation>& ops) {
 
 }  // namespace
 
-// The parameters are checked in order (class_id, before, limit), then the permission, as the other per-class
-// reads do; the page is read in the same round trip as the permission check.
+// The parameters are checked in order (class_id, before, limit, then the cursor's operation and
+// after_change), then the permission, as the other per-class reads do; the page is read in the same round
+// trip as the permission check.
 Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& request,
                                                      const JWTCustomClaims& caller) const {
   auto class_id = json::ParseQueryInt(request.Query("class_id"));
@@ -125,9 +147,12 @@ Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& reques
   auto limit = optionalInt(request, "limit");
   if (!limit || (*limit && (**limit < 1 || **limit > kMaxLimit)))
     co_return reply::Error(400, kMsgInvalidLimit);
+  auto cursor = optionalCursor(request, *before);
+  if (!cursor) co_return reply::Error(400, cursor.error());
   auto permit = co_await Long.Begin();
   if (!permit) co_return std::move(permit.error());
-  auto page = co_await Service.GetHistory(*class_id, *before, limit->value_or(kDefaultLimit), caller.UserID);
+  HistoryPage wanted{*before, *cursor, limit->value_or(kDefaultLimit)};
+  auto page = co_await Service.GetHistory(*class_id, wanted, caller.UserID);
   if (auto refused = reply::Refusal(UtilsModel::Permits(page.check))) co_return std::move(*refused);
   if (!page.value) co_return reply::Error(500, kMsgHistoryFailed, std::move(page.value.error()));
   co_return reply::Json(200, historyJson(*page.value));

@@ -60,6 +60,12 @@ constexpr std::string_view kUpdateGroupSql = "UPDATE class_student SET group_id 
 constexpr std::string_view kClearGroupSql = "UPDATE class_student SET group_id = NULL WHERE id = $1";
 constexpr std::string_view kDeleteClassStudentSql = "DELETE FROM class_student WHERE id = $1";
 
+// A class's roster lock: a session-level advisory lock keyed by the class's id alone (the one-key form, apart
+// from the schema's two-key locks), so it outlives the session's many transactions and goes with its
+// connection.
+constexpr std::string_view kLockRosterSql = "SELECT pg_advisory_lock($1)";
+constexpr std::string_view kUnlockRosterSql = "SELECT pg_advisory_unlock($1)";
+
 Result<std::int64_t> firstID(const Result<db::PgResult>& result) {
   if (!result) return std::unexpected(result.error());
   if (result->Rows() == 0) return Fail("no rows in result set");
@@ -249,16 +255,30 @@ Task<Status> RosterSession::DeleteClassStudent(std::int64_t classStudentID) {
   return hold_.Exec(kDeleteClassStudentSql, {db::Int(classStudentID)});
 }
 
-Task<Status> RosterSession::Begin(const Attribution& who) {
-  restore_ = true;  // set first: a Begin cut short may have changed the settings all the same
-  db::Statement begin = BeginAttributedSession(who);
-  return hold_.Exec(begin.sql, std::move(begin.params));
+Task<Status> RosterSession::Begin(std::int64_t classID, const Attribution& who) {
+  // Set first: a Begin cut short may have taken the lock or changed the settings all the same.
+  restore_ = true;
+  class_id_ = classID;
+  std::vector<db::Statement> statements;
+  statements.reserve(2);
+  statements.push_back({kLockRosterSql, {db::Int(classID)}});
+  statements.push_back(BeginAttributedSession(who));
+  std::vector<Result<db::PgResult>> done = co_await hold_.Pipeline(statements);
+  for (Result<db::PgResult>& step : done)
+    if (!step) co_return std::unexpected(std::move(step.error()));
+  co_return Status{};
 }
 
 Task<Status> RosterSession::Finish() {
-  Status done = co_await hold_.Exec(EndAttributedSession().sql);
-  if (done) restore_ = false;
-  co_return done;
+  std::vector<db::Statement> statements;
+  statements.reserve(2);
+  statements.push_back(EndAttributedSession());
+  statements.push_back({kUnlockRosterSql, {db::Int(class_id_)}});
+  std::vector<Result<db::PgResult>> done = co_await hold_.Pipeline(statements);
+  for (Result<db::PgResult>& step : done)
+    if (!step) co_return std::unexpected(std::move(step.error()));
+  restore_ = false;
+  co_return Status{};
 }
 
 }  // namespace rollbook::v1

@@ -148,15 +148,18 @@ struct EnrolFailure {
 
 // The roster statements of one import or reconciliation, on one connection held for all of them. Every
 // statement commits on its own; commits do not wait for the disk until Finish, whose commit does and so makes
-// every earlier one as lasting.
+// every earlier one as lasting. From Begin to Finish the session holds its class's roster lock, so that the
+// imports and reconciliations of one class run one after another, each reading what the one before it left.
 class RosterSession {
  public:
   explicit RosterSession(db::PgHold hold) : hold_(std::move(hold)) {}
   RosterSession(RosterSession&& other) noexcept
-      : hold_(std::move(other.hold_)), restore_(std::exchange(other.restore_, false)) {}
+      : hold_(std::move(other.hold_)),
+        restore_(std::exchange(other.restore_, false)),
+        class_id_(other.class_id_) {}
   RosterSession& operator=(RosterSession&&) = delete;
   // A session that ends without Finish (its request abandoned, say) closes its connection: the connection's
-  // commits would not wait for the disk.
+  // commits would not wait for the disk, and closing it gives up the class's lock.
   ~RosterSession() {
     if (restore_) hold_.Discard();
   }
@@ -178,17 +181,21 @@ class RosterSession {
   Task<Status> UpdateClassStudentGroup(std::int64_t classStudentID, std::optional<std::int64_t> groupID);
   Task<Status> DeleteClassStudent(std::int64_t classStudentID);
 
-  // Lets the session's commits skip waiting for the disk, and attributes its changes to `who` (one operation,
-  // or the request's when an earlier write made it). Failing, it changes nothing.
-  Task<Status> Begin(const Attribution& who);
-  // Restores waiting commits and clears the attribution, and makes one commit that waits, after which
-  // everything the session wrote is on disk. A connection that could not be restored is closed rather than
-  // handed on.
+  // Waits for the class's roster lock (held by another session of the class until its Finish) and takes it;
+  // then lets the session's commits skip waiting for the disk, and attributes its changes to `who` (one
+  // operation, or the request's when an earlier write made it). A reconciliation begins before it reads the
+  // class's members. Failing, it changes nothing: the connection is closed when the session ends.
+  Task<Status> Begin(std::int64_t classID, const Attribution& who);
+  // Restores waiting commits and clears the attribution, makes one commit that waits, after which everything
+  // the session wrote is on disk, and gives up the class's lock. A connection that could not be restored is
+  // closed rather than handed on.
   Task<Status> Finish();
 
  private:
   db::PgHold hold_;
-  bool restore_ = false;  // Begin changed the connection's settings and Finish has not restored them
+  // Begin took the lock or changed the connection's settings, and Finish has not given them back.
+  bool restore_ = false;
+  std::int64_t class_id_ = 0;  // whose lock Begin took
 };
 
 class ClassModel {

@@ -6,19 +6,31 @@
 namespace rollbook::v1 {
 namespace {
 
-// The page's operations are found by a walk down the (class_id, operation_id DESC) index, one probe per
-// operation, so an operation with many rows (an import) costs one probe, not a scan of its rows. Each change
-// then gives one row per side that it has (0 before, 1 after), with the ids it names resolved.
+// A page starts with its first operation: the one a cursor names while it has changes after the cursor's
+// change, else the newest below the cursor's operation (or below `before`, or the newest of all). The page's
+// operations are then found by a walk down the (class_id, operation_id DESC) index, one probe per operation,
+// each step counting the next operation's changes up to one more than a page holds, so that an operation with
+// many rows (an import) is not counted whole. The walk stops at `limit` operations or once the changes
+// counted reach the page's bound; an operation after the first that would pass the bound is left for the next
+// page. Each operation's changes on the page come in id order, at most a page of them: the index holds no
+// change ids, so a cut operation's rows are all read and sorted on the server, which keeps only the page's.
+// Each change then gives one row per side that it has (0 before, 1 after), with the ids it names resolved.
+//
+// $1 class, $2 before, $3 limit, $4 the page's changes, $5 and $6 the cursor's operation and change.
 constexpr std::string_view kHistorySql =
-    R"(WITH RECURSIVE ops(id, n) AS (SELECT (SELECT operation_id FROM history WHERE class_id = $1 AND operation_id < coalesce($2, 9223372036854775807) ORDER BY operation_id DESC LIMIT 1), 1 UNION ALL SELECT (SELECT h.operation_id FROM history h WHERE h.class_id = $1 AND h.operation_id < ops.id ORDER BY h.operation_id DESC LIMIT 1), ops.n + 1 FROM ops WHERE ops.id IS NOT NULL AND ops.n < $3) )"
-    R"(SELECT o.id, to_char(o.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'), o.actor_user_id, au.email, au.name, o.route, o.undoes, h.id, h.entity, s.side, )"
+    R"(WITH RECURSIVE cont AS (SELECT $5::bigint AS id, $6::bigint AS after, (SELECT count(*) FROM (SELECT FROM history WHERE class_id = $1 AND operation_id = $5::bigint AND id > $6::bigint LIMIT $4::bigint + 1) c) AS size WHERE $5::bigint IS NOT NULL), )"
+    R"(first AS (SELECT id, after, size FROM cont WHERE size > 0 UNION ALL SELECT b.id, NULL, (SELECT count(*) FROM (SELECT FROM history WHERE class_id = $1 AND operation_id = b.id LIMIT $4::bigint + 1) c) FROM (SELECT operation_id AS id FROM history WHERE class_id = $1 AND operation_id < coalesce($5::bigint, $2::bigint, 9223372036854775807) ORDER BY operation_id DESC LIMIT 1) b WHERE NOT EXISTS (SELECT FROM cont WHERE size > 0)), )"
+    R"(ops(id, n, after, total) AS (SELECT id, 1, after, size FROM first UNION ALL SELECT nx.id, ops.n + 1, NULL::bigint, ops.total + (SELECT count(*) FROM (SELECT FROM history WHERE class_id = $1 AND operation_id = nx.id LIMIT $4::bigint + 1) c) )"
+    R"(FROM ops CROSS JOIN LATERAL (SELECT operation_id AS id FROM history WHERE class_id = $1 AND operation_id < ops.id ORDER BY operation_id DESC LIMIT 1) nx WHERE ops.n < $3 AND ops.total < $4::bigint), )"
+    R"(page AS (SELECT ops.id AS op, ops.n = 1 AND ops.total > $4::bigint AS cut, h.id AS change, h.entity, h.before, h.after FROM ops CROSS JOIN LATERAL (SELECT id, entity, before, after FROM history WHERE class_id = $1 AND operation_id = ops.id AND (ops.after IS NULL OR id > ops.after) ORDER BY id LIMIT $4::bigint) h WHERE ops.n = 1 OR ops.total <= $4::bigint) )"
+    R"(SELECT o.id, to_char(o.at AT TIME ZONE 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'), o.actor_user_id, au.email, au.name, o.route, o.undoes, h.cut, h.change, h.entity, s.side, )"
     R"((s.x->>'id')::bigint, (s.x->>'user_id')::bigint, st.student_id, u.name, coalesce(u.email, s.x->>'email'), (s.x->>'section_id')::bigint, sec.section_number, (s.x->>'group_id')::bigint, grp.group_name, (s.x->>'withdrawn')::boolean, (s.x->>'is_leader')::boolean, )"
     R"((s.x->>'course_id')::bigint, CASE WHEN h.entity = 'class' THEN s.x->>'name' END, (s.x->>'year')::bigint, (s.x->>'semester')::bigint, CASE WHEN h.entity = 'picture' THEN s.x->>'path' ELSE pic.path END )"
-    R"(FROM ops JOIN operation o ON o.id = ops.id LEFT JOIN "user" au ON au.id = o.actor_user_id JOIN history h ON h.class_id = $1 AND h.operation_id = o.id )"
+    R"(FROM page h JOIN operation o ON o.id = h.op LEFT JOIN "user" au ON au.id = o.actor_user_id )"
     R"(CROSS JOIN LATERAL (VALUES (0, h.before), (1, h.after)) AS s(side, x) )"
     R"(LEFT JOIN "user" u ON h.entity IN ('class_student', 'class_assistant') AND u.id = (s.x->>'user_id')::bigint LEFT JOIN student st ON h.entity = 'class_student' AND st.user_id = u.id )"
     R"(LEFT JOIN section sec ON sec.id = (s.x->>'section_id')::bigint LEFT JOIN "group" grp ON grp.id = (s.x->>'group_id')::bigint LEFT JOIN picture pic ON h.entity = 'class' AND pic.id = (s.x->>'picture_id')::bigint )"
-    R"(WHERE s.x IS NOT NULL ORDER BY o.id DESC, h.id, s.side)";
+    R"(WHERE s.x IS NOT NULL ORDER BY o.id DESC, h.change, s.side)";
 
 // Columns of kHistorySql.
 enum Column : std::size_t {
@@ -29,6 +41,7 @@ enum Column : std::size_t {
   kActorName,
   kRoute,
   kUndoes,
+  kCut,
   kChange,
   kEntity,
   kSide,
@@ -140,6 +153,9 @@ Result<std::vector<HistoryOperation>> readHistory(Result<db::PgResult> result) {
       auto entity = r.Text(row, kEntity);
       if (!entity) return std::unexpected(std::move(entity.error()));
       changes.push_back(HistoryChange{*change_id, std::string(*entity), std::nullopt, std::nullopt});
+      auto cut = r.Bool(row, kCut);
+      if (!cut) return std::unexpected(std::move(cut.error()));
+      if (*cut) ops.back().continue_after = *change_id;  // the last one shown, in the end
     }
     auto side = r.Int(row, kSide);
     if (!side) return std::unexpected(std::move(side.error()));
@@ -153,13 +169,16 @@ Result<std::vector<HistoryOperation>> readHistory(Result<db::PgResult> result) {
 }  // namespace
 
 Task<db::Checked<std::vector<HistoryOperation>>> ReadHistory(db::PgPool& db, std::int64_t classID,
-                                                             std::optional<std::int64_t> before,
-                                                             std::int64_t limit, db::Statement check) {
-  const db::Param upto = before ? db::Int(*before) : db::Null();
+                                                             HistoryPage page, db::Statement check) {
+  const db::Param before = page.before ? db::Int(*page.before) : db::Null();
+  const db::Param operation = page.cursor ? db::Int(page.cursor->operation) : db::Null();
+  const db::Param after = page.cursor ? db::Int(page.cursor->after_change) : db::Null();
   std::vector<db::Statement> statements;
   statements.reserve(2);
   statements.push_back(std::move(check));
-  statements.push_back({kHistorySql, {db::Int(classID), upto, db::Int(limit)}});
+  statements.push_back(
+      {kHistorySql,
+       {db::Int(classID), before, db::Int(page.limit), db::Int(page.changes), operation, after}});
   auto results = co_await db.Pipeline(statements, db::Commit::kTogether);
   co_return db::Checked<std::vector<HistoryOperation>>{std::move(results[0]),
                                                        readHistory(std::move(results[1]))};

@@ -39,13 +39,29 @@ struct HistoryOperation {
   std::optional<std::string> route;
   std::optional<std::int64_t> undoes;
   std::vector<HistoryChange> changes;  // in the order they were made
+  // Set when more of the operation's changes follow those shown: the id of the last one shown.
+  std::optional<std::int64_t> continue_after;
 };
 
-// Up to `limit` operations that changed the class, newest first, with ids below `before` (none: from the
-// newest), each with every change it made to the class; read in the same round trip and snapshot as `check`,
-// whose result comes first.
+// A place inside an operation: after its change `after_change`.
+struct HistoryCursor {
+  std::int64_t operation = 0;
+  std::int64_t after_change = 0;
+};
+
+// Which page of a class's history to read, and how much it holds.
+struct HistoryPage {
+  std::optional<std::int64_t> before;   // the operations with ids below it (none: from the newest)
+  std::optional<HistoryCursor> cursor;  // instead: the operation's changes after the cursor, then those below
+  std::int64_t limit = 50;              // operations, at most
+  std::int64_t changes = 1000;          // changes in all, at most (HISTORY_PAGE_CHANGES)
+};
+
+// A page of the operations that changed the class, newest first, each with its changes to the class in the
+// order they were made: operations are added while their changes fit within `changes`, and the first is
+// always there, cut after `changes` of them (continue_after set) when it has more. Read in the same round
+// trip and snapshot as `check`, whose result comes first.
 Task<db::Checked<std::vector<HistoryOperation>>> ReadHistory(db::PgPool& db, std::int64_t classID,
-                                                             std::optional<std::int64_t> before,
-                                                             std::int64_t limit, db::Statement check);
+                                                             HistoryPage page, db::Statement check);
 
 }  // namespace rollbook::v1

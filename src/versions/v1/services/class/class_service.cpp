@@ -141,7 +141,7 @@ Task<Status> ClassService::importRoster(Attribution& who, std::int64_t classID,
   if (!session) co_return std::unexpected(Wrap(kImportPrefix[0], std::move(session.error())));
   // Without waiting commits a statement costs a round trip, not a disk flush; finish() makes them lasting.
   // Unattributed, the rows would be recorded as an outside tool's: nothing is written then.
-  if (Status begun = co_await session->Begin(who); !begun)
+  if (Status begun = co_await session->Begin(classID, who); !begun)
     co_return std::unexpected(Wrap(kImportPrefix[0], std::move(begun.error())));
   RosterWriter writer(*session, classID, domains_);
   Status imported = co_await applyImport(writer, roster->rows, counts_.imported);
@@ -163,10 +163,15 @@ Task<Status> ClassService::reconcileRoster(Attribution& who, std::int64_t classI
                                            Result<RosterFile> roster) const {
   auto session = co_await Model.OpenRosterSession();
   if (!session) co_return Fail("failed to get class student: " + session.error().text);
-  auto planned = co_await planRoster(*session, classID, std::move(roster));
-  if (!planned) co_return std::unexpected(std::move(planned.error()));
-  if (Status begun = co_await session->Begin(who); !begun)
+  // Begun before the members are read: a reconciliation of the class that runs meanwhile finishes first, and
+  // this one plans from what it left, so two never enrol the same student.
+  if (Status begun = co_await session->Begin(classID, who); !begun)
     co_return Fail("failed to save the roster: " + begun.error().text);
+  auto planned = co_await planRoster(*session, classID, std::move(roster));
+  if (!planned) {
+    Status unplanned = std::unexpected(std::move(planned.error()));
+    co_return co_await finish(*session, std::move(unplanned));
+  }
   RosterWriter writer(*session, classID, domains_);
   Status applied = co_await applyReconcile(*session, writer, planned->plan, planned->rows, counts_);
   co_return co_await finish(*session, std::move(applied));

@@ -70,8 +70,10 @@ struct RosterCounts {
 
 class ClassService {
  public:
-  ClassService(ClassModel& model, UtilsModel& utils, const MailDomains& domains)
-      : Model(model), Utils(utils), domains_(domains) {}
+  // A page of history holds at most `historyPageChanges` changes (HISTORY_PAGE_CHANGES).
+  ClassService(ClassModel& model, UtilsModel& utils, const MailDomains& domains,
+               std::int64_t historyPageChanges)
+      : Model(model), Utils(utils), domains_(domains), history_page_changes_(historyPageChanges) {}
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
@@ -82,7 +84,8 @@ class ClassService {
                            std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
                            Attribution& who) const;
   // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
-  // roster file read first, as there).
+  // roster file read first, as there). The reconciliation waits for the class's imports and reconciliations
+  // under way to finish, and reads the members only then.
   Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
                          std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
                          Attribution& who) const;
@@ -99,12 +102,12 @@ class ClassService {
   Task<Result<std::vector<GroupCount>>> GetGroups(std::int64_t classID) const {
     return Model.ListGroups(classID);
   }
-  // A page of the class's history (ReadHistory), read in the same round trip as the user's permission check
-  // for the class (Utils.Permits).
-  Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID,
-                                                              std::optional<std::int64_t> before,
-                                                              std::int64_t limit, std::int64_t userID) const {
-    return ReadHistory(Model.LongDB, classID, before, limit, UtilsModel::PermissionCheck(classID, userID));
+  // A page of the class's history (ReadHistory) of at most the service's page of changes, whatever `page`
+  // says of them, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID, HistoryPage page,
+                                                              std::int64_t userID) const {
+    page.changes = history_page_changes_;
+    return ReadHistory(Model.LongDB, classID, page, UtilsModel::PermissionCheck(classID, userID));
   }
   // The class's memberships, read in the same round trip as the user's permission check for the class
   // (Utils.Permits).
@@ -146,6 +149,7 @@ class ClassService {
   Task<Status> reconcileRoster(Attribution& who, std::int64_t classID, Result<RosterFile> roster) const;
 
   const MailDomains& domains_;
+  const std::int64_t history_page_changes_;
   mutable RosterCounts counts_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/base64.h"
@@ -14,6 +17,9 @@ namespace {
 constexpr int kBadRequest = 400;
 constexpr int kServerError = 500;
 constexpr std::int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
+
+// The answer to a database failure of the sign-in, whatever the failure was.
+constexpr std::string_view kMsgDatabaseFailed = "failed to sign in: database error";
 
 // Who signs in in development mode, whatever the address.
 constexpr std::string_view kDevName = "Test User";
@@ -33,6 +39,16 @@ std::int64_t unixNow() {
 std::unexpected<Error> withStatus(Error error, int status) {
   error.status = status;
   return std::unexpected(std::move(error));
+}
+
+// The database's own text may name its host and port, its tables or the values of a statement, and the
+// sign-in's caller has proven no token: the answer says only that the database failed. The error stays the
+// cause (with its SQLSTATE), so the failure line on standard error still tells what happened.
+std::unexpected<Error> databaseFailure(Error error) {
+  std::string code = error.code;
+  return std::unexpected(Error{std::string(kMsgDatabaseFailed),
+                               std::make_shared<const Error>(std::move(error)), kServerError,
+                               std::move(code)});
 }
 
 // The AES key that `cipherText` wraps. Both failures pass through unchanged: the decoder's text, and the one
@@ -102,7 +118,7 @@ Task<Result<std::string>> UserService::Callback(std::string_view key, std::strin
   if (!person) co_return std::unexpected(std::move(person.error()));
   if (!Domains.Allows(person->email)) co_return Fail("email not allow", kBadRequest);
   auto userID = co_await Model.Callback(who, person->email, person->name, person->picture);
-  if (!userID) co_return std::unexpected(std::move(userID.error()));
+  if (!userID) co_return databaseFailure(std::move(userID.error()));
   auto token = signToken(*person, *userID, roleOf(Domains, person->email), JWT_Key);
   if (!token) co_return withStatus(std::move(token.error()), kServerError);
   co_return "Bearer " + *token;
