@@ -451,15 +451,7 @@ constexpr int kPageChanges = 3;
 // The history of a service whose pages hold at most kPageChanges changes.
 class ClassHistoryPages : public ClassHistory {
  protected:
-  static void SetUpTestSuite() {
-    ClassApiTest::SetUpTestSuite();
-    delete service_;
-    service_ = nullptr;
-    ServiceOptions options = DefaultOptions();
-    options.env["FILES_PATH"] = PicturesDir();
-    options.env["HISTORY_PAGE_CHANGES"] = std::to_string(kPageChanges);
-    service_ = new Service(std::move(options));
-  }
+  static void SetUpTestSuite() { StartService({{"HISTORY_PAGE_CHANGES", std::to_string(kPageChanges)}}); }
 
   // Outside transactions on class 7, one operation each, oldest first, with as many changes as `sizes` says;
   // change k of them all sets the course to 1000 + k. Their ids, oldest first.

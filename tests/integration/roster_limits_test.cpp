@@ -32,15 +32,9 @@ std::string rosterOf(int n, const std::string& name = "Student") {
 class RosterLimits : public ClassApiTest {
  protected:
   static void SetUpTestSuite() {
-    ClassApiTest::SetUpTestSuite();
-    delete service_;
-    service_ = nullptr;
-    ServiceOptions options = DefaultOptions();
-    options.env["FILES_PATH"] = PicturesDir();
-    options.env["ROSTER_MAX_BYTES"] = std::to_string(kMaxBytes);
-    options.env["ROSTER_MAX_ROWS"] = std::to_string(kMaxRows);
-    options.env["ROSTER_MAX_CELL"] = std::to_string(kMaxCell);
-    service_ = new Service(std::move(options));
+    StartService({{"ROSTER_MAX_BYTES", std::to_string(kMaxBytes)},
+                  {"ROSTER_MAX_ROWS", std::to_string(kMaxRows)},
+                  {"ROSTER_MAX_CELL", std::to_string(kMaxCell)}});
   }
   void SetUp() override {
     ClassApiTest::SetUp();

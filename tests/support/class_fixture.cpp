@@ -18,13 +18,14 @@ namespace fs = std::filesystem;
 std::string ClassApiTest::root_;
 std::string ClassApiTest::pictures_;
 
-void ClassApiTest::SetUpTestSuite() {
+void ClassApiTest::StartService(const std::map<std::string, std::string>& settings) {
   char pattern[] = "/tmp/rollbook-class-files.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
   pictures_ = root_ + "/pictures";
   ServiceOptions options = DefaultOptions();
   options.env["FILES_PATH"] = pictures_;
+  for (const auto& [name, value] : settings) options.env[name] = value;
   mode_t previous = ::umask(kServiceUmask);  // the child inherits it
   try {
     service_ = new Service(std::move(options));

@@ -34,8 +34,11 @@ inline constexpr mode_t kPictureMode = 0666 & ~kServiceUmask;
 
 class ClassApiTest : public ApiTest {
  protected:
-  static void SetUpTestSuite();
+  static void SetUpTestSuite() { StartService({}); }
   static void TearDownTestSuite();
+  // Starts the suite's service with DefaultOptions(), the picture directory and `settings` over them; a suite
+  // that needs other settings calls it from its own SetUpTestSuite.
+  static void StartService(const std::map<std::string, std::string>& settings);
   // Empties the database and the picture directory, seeds the users and moves every id sequence past the
   // seeded ids.
   void SetUp() override;
