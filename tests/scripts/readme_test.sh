@@ -43,7 +43,8 @@ section_blocks "Try it" >"$work/try-it.sh"
 # The database starts empty, as scripts/run's does on its first run.
 psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
 DO $$ DECLARE t text; BEGIN
-  SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t FROM pg_tables WHERE schemaname = 'public';
+  SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t
+    FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations';
   IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t || ' RESTART IDENTITY CASCADE'; END IF;
 END $$;
 SQL
