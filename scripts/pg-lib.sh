@@ -43,3 +43,9 @@ pg_start() {
 pg_stop() {
   as_pg "$PG_BIN/pg_ctl" -D "$1/data" -m fast -w stop >/dev/null 2>&1 || true
 }
+
+# pg_migrate BINARY [DATABASE]: makes or brings up to date the schema of DATABASE (PGDATABASE by default) on the
+# server that PGHOST and PGPORT name, as PGUSER, with the service binary's own `rollbook migrate`.
+pg_migrate() {
+  DB_HOST=$PGHOST DB_PORT=$PGPORT DB_USER=$PGUSER DB_PASSWORD= DB_NAME=${2:-$PGDATABASE} "$1" migrate >/dev/null
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/dotenv/dotenv.h"
 #include "platform/dotenv/env.h"
@@ -15,6 +16,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "versions/v1/router/router.h"
+#include "versions/v1/router/schema_version.h"
 
 namespace {
 
@@ -66,12 +68,16 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace rollbook;
   // A closed standard output must not end the service: the request log then drops its lines.
   std::signal(SIGPIPE, SIG_IGN);
 
-  if (!dotenv::Load(".env")) log::Line("No .env file found");
+  const bool dotenv_loaded = dotenv::Load(".env").has_value();
+  // `rollbook migrate [--status]`: the same settings and .env, then the schema's migrations instead of
+  // serving.
+  if (argc > 1) return v1::MigrateCommand(std::vector<std::string_view>(argv + 1, argv + argc));
+  if (!dotenv_loaded) log::Line("No .env file found");
 
   raiseDescriptorLimit();
   http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));

@@ -125,21 +125,44 @@ TEST(DeployKit, HaproxyAcceptsTheConfiguration) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(DeployKit, SystemdAcceptsTheUnit) {
+TEST(DeployKit, SystemdAcceptsTheUnits) {
   if (ShellStatus("command -v systemd-analyze >/dev/null") != 0)
     GTEST_SKIP() << "no systemd-analyze on this machine";
-  // systemd ignores an unknown key or a bad value with a warning and runs the unit without it: every line
-  // about the unit counts (lines about other units of the machine do not).
-  const std::string unit = std::string(ROLLBOOK_DEPLOY_DIR) + "/rollbook.service";
-  FILE* verify = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
-  ASSERT_NE(verify, nullptr);
-  std::string complaints;
-  char line[4096];
-  while (std::fgets(line, sizeof line, verify) != nullptr)
-    if (std::string_view(line).find("rollbook.service") != std::string_view::npos) complaints += line;
-  const int status = ::pclose(verify);
-  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
-  EXPECT_EQ(complaints, "");
+  for (const char* name : {"rollbook.service", "rollbook-migrate.service"}) {
+    SCOPED_TRACE(name);
+    // systemd ignores an unknown key or a bad value with a warning and runs the unit without it: every line
+    // about the unit counts (lines about other units of the machine do not).
+    const std::string unit = std::string(ROLLBOOK_DEPLOY_DIR) + "/" + name;
+    FILE* verify = ::popen(("systemd-analyze verify '" + unit + "' 2>&1").c_str(), "r");
+    ASSERT_NE(verify, nullptr);
+    std::string complaints;
+    char line[4096];
+    while (std::fgets(line, sizeof line, verify) != nullptr)
+      if (std::string_view(line).find(name) != std::string_view::npos) complaints += line;
+    const int status = ::pclose(verify);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(complaints, "");
+  }
+}
+
+// The migrations run before the service, as the schema's owner, from the same settings file.
+TEST(DeployKit, MigrationsRunBeforeTheServiceAsTheSchemasOwner) {
+  const std::string service = KitFile("rollbook.service");
+  const std::string migrate = KitFile("rollbook-migrate.service");
+  for (const char* line : {"\nWants=rollbook-migrate.service\n", "\nAfter=rollbook-migrate.service\n"})
+    EXPECT_NE(service.find(line), std::string::npos) << line;
+  const size_t settings = migrate.find("\nEnvironmentFile=/etc/rollbook/rollbook.env\n");
+  const size_t owner = migrate.find("\nEnvironmentFile=/etc/rollbook/migrate.env\n");
+  ASSERT_NE(settings, std::string::npos);
+  ASSERT_NE(owner, std::string::npos);
+  EXPECT_LT(settings, owner) << "the owner's login must come after the service's, to replace it";
+  EXPECT_NE(migrate.find("\nType=oneshot\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(migrate, std::regex("\nExecStart=.*/usr/local/bin/rollbook migrate'?\n")));
+  std::set<std::string> names;
+  std::istringstream example(KitFile("migrate.env.example"));
+  for (std::string line; std::getline(example, line);)
+    if (!line.empty() && line[0] != '#') names.insert(line.substr(0, line.find('=')));
+  EXPECT_EQ(names, (std::set<std::string>{"DB_USER", "DB_PASSWORD"}));
 }
 
 class KitBalancerTest : public FaultTest {};

@@ -210,9 +210,8 @@ TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
   }
   {
     ScopedEnv env(pair.primary.Env("rollbook"));
+    ASSERT_EQ(std::system(ROLLBOOK_BINARY " migrate >/dev/null"), 0);
     TestDb db;
-    std::ifstream schema(ROLLBOOK_SCHEMA);
-    db.Exec(std::string(std::istreambuf_iterator<char>(schema), {}));
     Seed(db);
   }
   bool synchronous = false;

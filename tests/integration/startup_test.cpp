@@ -5,14 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "schema/migrations.h"
 #include "support/http_client.h"
 #include "support/keys.h"
 #include "support/service.h"
+#include "support/test_db.h"
 
 namespace rollbook::test {
 namespace {
@@ -196,6 +199,73 @@ TEST(Startup, NoDotEnvIsLoggedAndStartUpGoesOn) {
   EXPECT_THAT(err, HasSubstr("No .env file found"));
   EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << err;
   EXPECT_THAT(err, Not(HasSubstr(kJwtKey)));
+}
+
+// The schema's version at start, each case in a database of its own: the service serves only a database that
+// has every migration of the build, and newer ones only when they are marked compatible with older builds.
+TEST(Startup, ServesOnlyADatabaseWithEveryMigrationOfTheBuild) {
+  const int build = schema::Migrations().Latest();
+  const std::string behind = "database schema is at version " + std::to_string(build - 1) +
+                             ", this build needs " + std::to_string(build) + ": run `rollbook migrate`";
+  const std::string newer = "INSERT INTO schema_migrations (version, name, checksum, additive) VALUES (" +
+                            std::to_string(build + 1) + ", '9999_newer', '', ";
+  struct Case {
+    std::string name;
+    bool migrated;       // by `rollbook migrate` before the start
+    std::string change;  // then this SQL
+    std::string db_migrate;
+    std::string message;  // on standard error
+    bool serves;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"empty database", false, "", "",
+            "database schema is at version 0, this build needs " + std::to_string(build) +
+                ": run `rollbook migrate`",
+            false},
+           {"behind", true, "DELETE FROM schema_migrations WHERE version = " + std::to_string(build), "",
+            behind, false},
+           {"ahead, not compatible", true, newer + "false)", "",
+            "database schema is at version " + std::to_string(build + 1) + ", newer than this build's " +
+                std::to_string(build) + ", and 9999_newer is not marked compatible with older builds",
+            false},
+           {"ahead, additive", true, newer + "true)", "",
+            "9999_newer marked compatible with older builds: serving", true},
+           {"current", true, "", "", "", true},
+           {"migrated at start", false, "", "auto", "migrate: applying 0001_baseline", true},
+           {"behind, migrated at start", true,
+            "DELETE FROM schema_migrations WHERE version = " + std::to_string(build), "auto",
+            "migrate: applying " + std::string(schema::Migrations().list.back().name), true},
+           {"bad DB_MIGRATE", true, "", "sometimes", "DB_MIGRATE must be auto or off, not \"sometimes\"",
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string db = "startup_schema_" + std::to_string(::getpid());
+    TestDb admin;
+    admin.Exec("SET client_min_messages = warning");
+    admin.Exec("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    admin.Exec("CREATE DATABASE " + db);
+    if (c.migrated) {
+      ASSERT_EQ(std::system(("DB_NAME=" + db + " " ROLLBOOK_BINARY " migrate >/dev/null").c_str()), 0);
+    }
+    if (!c.change.empty()) TestDb(db).Exec(c.change);
+
+    ServiceOptions options = DefaultOptions();
+    options.env["DB_NAME"] = db;
+    if (!c.db_migrate.empty()) options.env["DB_MIGRATE"] = c.db_migrate;
+    options.wait_until_listening = c.serves;
+    {
+      Service service(options);
+      if (c.serves) {
+        EXPECT_EQ(Send("GET", service.Url("/v1/none")).status, 404);
+        EXPECT_EQ(TestDb(db).Scalar("SELECT max(version) FROM schema_migrations"),
+                  std::to_string(c.name == "ahead, additive" ? build + 1 : build));
+      } else {
+        EXPECT_EQ(service.Wait(), 1);
+      }
+      EXPECT_THAT(service.Stderr(), HasSubstr(c.message));
+    }
+    admin.Exec("DROP DATABASE " + db + " WITH (FORCE)");
+  }
 }
 
 // A stop is graceful: pending log lines are written and the exit status is 0.

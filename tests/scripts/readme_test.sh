@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The README's "Try it" shell block, run as written against the real binary in development mode on the
-# scripts/with-pg database, started by deploy/rollbook.service's command with keys made by deploy/keys.sh, as a
-# database role with the rights that the README's grant statements give; then
-# what the block did is checked in the database and in its output: a class with its picture file and three
-# members, the roster export, and a preview that planned the edit and wrote nothing.
+# scripts/with-pg database (migrated by deploy/rollbook-migrate.service's command), started by
+# deploy/rollbook.service's command with keys made by deploy/keys.sh, as a database role with the rights that the
+# README's grant statements give; then what the block did is checked in the database and in its output: a class
+# with its picture file and three members, the roster export, and a preview that planned the edit and wrote
+# nothing.
 #
 # usage: readme_test.sh SOURCE_DIR ROLLBOOK_BINARY   (under scripts/with-pg)
 set -euo pipefail
@@ -43,7 +44,8 @@ section_blocks "Try it" >"$work/try-it.sh"
 # The database starts empty, as scripts/run's does on its first run.
 psql -X -q -v ON_ERROR_STOP=1 >/dev/null <<'SQL'
 DO $$ DECLARE t text; BEGIN
-  SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t FROM pg_tables WHERE schemaname = 'public';
+  SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t
+    FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations';
   IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t || ' RESTART IDENTITY CASCADE'; END IF;
 END $$;
 SQL
@@ -60,6 +62,18 @@ END $$;
 SQL
 psql -X -q -v ON_ERROR_STOP=1 -f "$work/grants.sql" >/dev/null || fail "the README's grant statements failed"
 service_role=rollbook_service
+
+# The kit migrates before the service starts: deploy/rollbook-migrate.service's command, the built binary in place
+# of the installed one, as the schema's owner (the database's own role here). The database is current already.
+migrate_start=$(sed -n 's/^ExecStart=//p' "$src/deploy/rollbook-migrate.service")
+[ "${migrate_start/\/usr\/local\/bin\/rollbook/}" != "$migrate_start" ] ||
+  fail "rollbook-migrate.service does not run /usr/local/bin/rollbook"
+migrate_start=${migrate_start//\/usr\/local\/bin\/rollbook/$binary}
+mkdir -p "$work/migrate"
+(cd "$work/migrate" && eval "$migrate_start") >"$work/migrate.out" 2>&1 ||
+  fail "the kit's migrate command failed: $(cat "$work/migrate.out")"
+grep -q "^database schema is at version [0-9]*: current$" "$work/migrate.out" ||
+  fail "the kit's migrate command printed: $(cat "$work/migrate.out")"
 
 sh "$src/deploy/keys.sh" "$work/keys" >/dev/null
 mkdir -p "$work/pictures" "$work/client"

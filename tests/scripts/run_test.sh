@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# scripts/run in a checkout of its own (its scripts, the schema and the built service; installing and building
-# stubbed out): it says where it listens, listens on loopback only by default, and a second run on a taken port
-# fails at once and leaves the first run and its database alone. A run that found the cluster running leaves it
-# running; the last run out stops the cluster that a run started.
+# scripts/run in a checkout of its own (its scripts and the built service, which holds the schema's migrations;
+# installing and building stubbed out): it says where it listens, listens on loopback only by default, and a
+# second run on a taken port fails at once and leaves the first run and its database alone. A run that found the
+# cluster running leaves it running; the last run out stops the cluster that a run started.
 #
 # usage: run_test.sh SOURCE_DIR ROLLBOOK_BINARY
 set -euo pipefail
@@ -11,12 +11,11 @@ binary=$2
 
 work=$(mktemp -d /tmp/rollbook-run-test.XXXXXX)
 checkout=$work/checkout
-mkdir -p "$checkout/scripts" "$checkout/schema" "$checkout/build"
+mkdir -p "$checkout/scripts" "$checkout/build"
 cp "$src/scripts/run" "$src/scripts/pg-lib.sh" "$checkout/scripts/"
 printf '#!/bin/sh\nexit 0\n' >"$checkout/scripts/install-deps"
 cp "$checkout/scripts/install-deps" "$checkout/scripts/build"
 chmod +x "$checkout/scripts/install-deps" "$checkout/scripts/build"
-cp "$src/schema/schema.sql" "$checkout/schema/"
 ln -s "$binary" "$checkout/build/rollbook"
 . "$src/scripts/pg-lib.sh"
 if [ "$(id -u)" -eq 0 ]; then

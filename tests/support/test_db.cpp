@@ -15,10 +15,10 @@ std::string env(const char* name) {
 
 }  // namespace
 
-TestDb::TestDb() {
+TestDb::TestDb(const std::string& dbname) {
   std::string conninfo = "host='" + env("DB_HOST") + "' port='" + env("DB_PORT") + "' user='" +
                          env("DB_USER") + "' password='" + env("DB_PASSWORD") + "' dbname='" +
-                         env("DB_NAME") + "'";
+                         (dbname.empty() ? env("DB_NAME") : dbname) + "'";
   conn_ = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
     std::string message = PQerrorMessage(conn_);
@@ -61,7 +61,7 @@ std::string TestDb::Scalar(const std::string& sql) {
 void TestDb::Reset() {
   Exec(R"(DO $$ DECLARE t text; BEGIN
             SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') INTO t
-              FROM pg_tables WHERE schemaname = 'public';
+              FROM pg_tables WHERE schemaname = 'public' AND tablename <> 'schema_migrations';
             IF t IS NOT NULL THEN EXECUTE 'TRUNCATE ' || t || ' RESTART IDENTITY CASCADE'; END IF;
           END $$)");
 }

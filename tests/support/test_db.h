@@ -14,7 +14,8 @@ using RowSet = std::vector<std::vector<std::string>>;
 
 class TestDb {
  public:
-  TestDb();  // connects with the DB_* variables of this process
+  // Connects with the DB_* variables of this process, to `dbname` when one is given.
+  explicit TestDb(const std::string& dbname = "");
   ~TestDb();
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;
@@ -25,7 +26,7 @@ class TestDb {
   RowSet Rows(const std::string& sql);
   // The one value of a one-row, one-column query.
   std::string Scalar(const std::string& sql);
-  // Empties every table and restarts the ids.
+  // Empties every table but the record of migrations and restarts the ids.
   void Reset();
 
  private:

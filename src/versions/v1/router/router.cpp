@@ -32,6 +32,7 @@
 #include "versions/v1/models/utils/utils_model.h"
 #include "versions/v1/router/metric_families.h"
 #include "versions/v1/router/routes.h"
+#include "versions/v1/router/schema_version.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -147,6 +148,7 @@ void initDB(Process& p, http::EventLoops& loops) {
                                            deadlines);
   if (Status ping = runToCompletion(loops.First(), p.db->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
+  CheckSchemaAtStart();
   p.long_work = std::make_unique<LongWork>(
       sizes.long_work, std::chrono::seconds(positive("LONG_WORK_WAIT", kDefaultLongWorkWaitSeconds)));
 }

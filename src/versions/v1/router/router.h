@@ -9,11 +9,11 @@
 
 namespace rollbook::v1 {
 
-// Opens and proves the pool (a slice per event loop), loads the private key, the token key and the other
-// settings, builds one controller, service and model per area and registers the routes of the group. A fatal
-// start-up error ends the process with its log line and exit status 1. Everything built here lives,
-// unchanged, until the process ends. The query trace lines of class updates go to `stdout_lines`, the request
-// log's output, so that lines never interleave mid-line.
+// Opens and proves the pool (a slice per event loop), checks the schema's version (CheckSchemaAtStart), loads
+// the private key, the token key and the other settings, builds one controller, service and model per area
+// and registers the routes of the group. A fatal start-up error ends the process with its log line and exit
+// status 1. Everything built here lives, unchanged, until the process ends. The query trace lines of class
+// updates go to `stdout_lines`, the request log's output, so that lines never interleave mid-line.
 void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines);
 
 // Adds the database pool's and the roster imports' families to GET /metrics; after RegisterRoutes.

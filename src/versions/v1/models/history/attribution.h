@@ -1,7 +1,7 @@
 // Who makes a request's writes, for the history that the schema's triggers record: the acting user, the
 // route, and the operation that the request's first recorded change created. Every write of the service runs
-// in a transaction that starts with these settings (see schema/schema.sql), so a change can never be recorded
-// without them.
+// in a transaction that starts with these settings (see schema/migrations/0004_history.sql), so a change can
+// never be recorded without them.
 #pragma once
 
 #include <cstdint>
