@@ -93,7 +93,9 @@ TEST(DotenvParse, QuotedValues) {
        {{"A", "x"}, {"B", "y"}, {"C", "z"}}},
       {"blank before the opening quote", "A=   'x'\n", {{"A", "x"}}},
       // The form the deployment kit's settings file gives for a value that systemd must read alike.
-      {"the kit's quoting", R"(DB_PASSWORD="it's \"quoted\" \$x \\ \` #")", {{"DB_PASSWORD", R"(it's "quoted" $x \ ` #)"}}},
+      {"the kit's quoting",
+       R"(DB_PASSWORD="it's \"quoted\" \$x \\ \` #")",
+       {{"DB_PASSWORD", R"(it's "quoted" $x \ ` #)"}}},
   });
 }
 
