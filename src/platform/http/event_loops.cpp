@@ -36,13 +36,10 @@ EventLoops::EventLoops(unsigned count) {
   for (unsigned i = 0; i < std::max(count, 1u); ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
 }
 
-// The last loop goes first: a database connection that a handler of one loop holds may live on an earlier
-// loop (a pool's slice shared by several loops, or the one slice of a pool for every loop, always on a loop
-// before the handler's own), and a handler left suspended at the stop is destroyed with its loop, so the loop
-// that its connection lives on must still be there.
-EventLoops::~EventLoops() {
-  while (!loops_.empty()) loops_.pop_back();
-}
+// The first loop goes first (the vector's order), and a handler left suspended at the stop is destroyed with
+// its loop: what one loop's handlers use from another loop must live on a later loop (the sockets that the
+// first loop accepts for the others, the one slice of a pool used from every loop).
+EventLoops::~EventLoops() = default;
 
 std::vector<asio::any_io_executor> EventLoops::Executors() const {
   std::vector<asio::any_io_executor> executors;

@@ -25,8 +25,8 @@ class EventLoops {
   std::size_t Size() const { return loops_.size(); }
   // The first loop: where start-up runs, signals are caught and connections are accepted.
   boost::asio::io_context& First() { return *loops_.front(); }
-  // Every loop's executor, in order, for the pools that keep a slice per loop. A pool's connections used from
-  // several loops live on the first of them: the loops are destroyed last to first.
+  // Every loop's executor, in order, for the pools that keep a slice per loop. The loops are destroyed first
+  // to last: what several loops use lives on the last of them.
   std::vector<boost::asio::any_io_executor> Executors() const;
   // The loop for the next new connection: each in turn. Called from the accepting loop only.
   boost::asio::io_context& Next();

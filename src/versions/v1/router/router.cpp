@@ -137,15 +137,17 @@ PoolSizes poolSizes() {
 }
 
 // The pool of short requests, a slice per event loop, and the long work's, one slice for every loop, so that
-// any loop's long work may take any of its connections.
+// any loop's long work may take any of its connections. That slice lives on the last loop, which is destroyed
+// last: a long request left suspended at the stop on another loop gives its connection back to a loop that is
+// still there.
 void initDB(Process& p, http::EventLoops& loops) {
   std::string connStr = db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"),
                                              Env("DB_PASSWORD"), Env("DB_NAME"));
   const PoolSizes sizes = poolSizes();
   const db::PgDeadlines deadlines = dbDeadlines();
   p.db = std::make_unique<db::PgPool>(loops.Executors(), connStr, sizes.requests, deadlines);
-  p.long_db = std::make_unique<db::PgPool>(loops.First().get_executor(), std::move(connStr), sizes.long_work,
-                                           deadlines);
+  p.long_db =
+      std::make_unique<db::PgPool>(loops.Executors().back(), std::move(connStr), sizes.long_work, deadlines);
   if (Status ping = runToCompletion(loops.First(), p.db->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
   CheckSchemaAtStart();
