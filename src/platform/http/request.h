@@ -49,6 +49,11 @@ class Request {
   const std::any& Caller() const { return caller_; }
   void SetCaller(std::any caller) { caller_ = std::move(caller); }
 
+  // The route that took the request, as the route table holds it ("/v1/class"; the method is Method()); empty
+  // for the engine's own paths. It lives as long as the router.
+  std::string_view Route() const { return route_; }
+  void SetRoute(std::string_view route) { route_ = route; }
+
  private:
   Verb verb_;
   std::string_view method_;
@@ -57,6 +62,7 @@ class Request {
   HeaderList headers_;
   const RequestBody& body_;
   std::any caller_;
+  std::string_view route_;
 };
 
 }  // namespace rollbook::http

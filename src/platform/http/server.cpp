@@ -468,6 +468,7 @@ Task<bool> Server::Impl::ReadBodyAndAnswer(beast::tcp_stream& stream, beast::fla
   Request request(message.method(), message.method_string(), in.path, in.raw_query, headerList(message),
                   body);
   request.SetCaller(std::move(caller));
+  request.SetRoute(in.route);
   std::optional<Reply> reply = co_await runGuarded(handler, request);
   if (!reply) reply = Reply::Empty(500);
   co_return co_await Deliver(stream, buffer, request, *reply, in, peer, message.version(), keep_alive);
