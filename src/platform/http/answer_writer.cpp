@@ -30,7 +30,8 @@ Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned vers
   }
   for (;;) {
     auto piece = co_await reply.stream();
-    if (!piece) co_return Written{make_error_code(beast::errc::io_error)};
+    // The answer is cut short; the piece's own error says why, where the write's code cannot.
+    if (!piece) co_return Written{make_error_code(beast::errc::io_error), std::move(piece.error())};
     if (!*piece) break;
     if ((*piece)->empty()) continue;  // an empty chunk would end the body
     if (auto [ec, n] = co_await send(**piece); ec) co_return Written{ec};

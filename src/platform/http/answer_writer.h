@@ -11,9 +11,11 @@
 
 namespace rollbook::http {
 
-// How writing an answer ended: `ec` is set when it failed.
+// How writing an answer ended: `ec` is set when it failed; when the failure was the streamed body's own (its
+// next piece could not be made, rather than sent), `body_failure` holds the error it gave, for the logs.
 struct Written {
   beast::error_code ec;
+  std::optional<Error> body_failure = {};
 };
 
 // Writes `reply` as an answer of HTTP `version` (a streamed one in chunks, or to the close for HTTP/1.0),

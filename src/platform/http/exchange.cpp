@@ -199,7 +199,8 @@ Task<bool> Exchange::DropBody() {
 }
 
 // Writes the answer to a request, then its request log line and, when the answer carries the failure behind
-// it, the failure's line on standard error; false when the connection must close.
+// it or a streamed body failed mid-way, the failure's line on standard error; false when the connection must
+// close.
 Task<bool> Exchange::Deliver(const Request& request, Reply& reply, bool keep_alive) {
   const unsigned status = reply.status;
   const std::optional<Error> failure = std::move(reply.failure);
@@ -209,6 +210,11 @@ Task<bool> Exchange::Deliver(const Request& request, Reply& reply, bool keep_ali
   Count(status);
   LogRequest(request, status, written);
   if (failure) log::Line(FailureLine(request.Method(), request.Path(), status, *failure));
+  if (written.body_failure) {
+    // The client sees the answer incomplete; the log says why.
+    const Error cut_short = Wrap("answer cut short: ", *written.body_failure);
+    log::Line(FailureLine(request.Method(), request.Path(), status, cut_short));
+  }
   co_return !written.ec && keep_alive;
 }
 
@@ -238,7 +244,13 @@ void Exchange::LogRequest(const Request& request, unsigned status, const Written
       LogEntry{system_clock::now(), status, steady_clock::now() - started_,
                ClientAddress(request, link_.peer), request.Method(), request.Path(), in_.raw_query},
       engine_.color);
-  if (written.ec) line += written.ec.message() + '\n';
+  if (written.body_failure) {
+    line += "answer cut short: ";
+    text::AppendEscaped(line, written.body_failure->text);
+    line += '\n';
+  } else if (written.ec) {
+    line += written.ec.message() + '\n';
+  }
   engine_.request_log.Append(line);
 }
 

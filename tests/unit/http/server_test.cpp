@@ -73,6 +73,17 @@ Task<Reply> failing(const Request&) {
   co_return reply;
 }
 
+// A streamed body that gives one piece, then fails as a spool that cannot be read would.
+Task<Result<std::optional<std::string>>> nextPiece(std::shared_ptr<int> given) {
+  if ((*given)++ == 0) co_return std::optional<std::string>("row\r\n");
+  co_return std::unexpected(Wrap("read the spool: ", Error{"disk\nfailure", nullptr, 500, {}}));
+}
+Task<Reply> streamCutShort(const Request&) {
+  Reply reply{200, "text/csv", "head\r\n", {}};
+  reply.stream = [given = std::make_shared<int>(0)] { return nextPiece(given); };
+  co_return reply;
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +93,7 @@ class Engine : public ::testing::Test {
     v1.Handle(Verb::post, "/measure", measure);
     v1.Handle(Verb::post, "/guarded", whoAmI, knownCaller);
     v1.Handle(Verb::get, "/failing", failing);
+    v1.Handle(Verb::get, "/stream", streamCutShort);
     log_file_ = std::tmpfile();
     log_ = std::make_unique<log::BufferedOutput>(fileno(log_file_));
     server_ = std::make_unique<Server>(loops_, router_, *log_, false);
@@ -391,6 +403,25 @@ TEST_F(Engine, AFailedAnswerLeavesItsCauseOnStandardError) {
   EXPECT_EQ(r.body(), "");
   EXPECT_THAT(text, HasSubstr("GET /v1/failing answered 500: Failed to insert student: duplicate key\\nvalue "
                               "(SQLSTATE 23505)\n"));
+}
+
+// A streamed answer whose body fails mid-way ends without its last chunk, the connection closed, and the
+// failure's cause goes to standard error (with the route) and after the request log line, escaped.
+TEST_F(Engine, AStreamedAnswerCutShortLogsItsCause) {
+  auto socket = Connect();
+  testing::internal::CaptureStderr();
+  asio::write(socket, asio::buffer(std::string_view("GET /v1/stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  bhttp::response_parser<bhttp::string_body> parser;
+  beast::error_code ec;
+  bhttp::read(socket, buffer_, parser, ec);  // the failure is logged before the close
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ec, bhttp::error::partial_message);
+  EXPECT_EQ(parser.get().result_int(), 200);
+  EXPECT_EQ(parser.get().body(), "head\r\nrow\r\n");
+  EXPECT_THAT(text,
+              HasSubstr("GET /v1/stream answered 200: answer cut short: read the spool: disk\\nfailure\n"));
+  EXPECT_THAT(RequestLog("answer cut short"),
+              HasSubstr("\"/v1/stream\"\nanswer cut short: read the spool: disk\\nfailure\n"));
 }
 
 // The crash report escapes what the client sent: a header value cannot start a line of its own.
