@@ -488,16 +488,22 @@ TEST_F(Engine, OnlyChunkedIsAcceptedAsTransferEncoding) {
   }
 }
 
-// A handler's blocking work of a given length, and how far it got.
+// A handler's blocking work and how far it got: a short one ends on its own 800 ms after it began, well
+// within the stop's wait of 2 s, which begins only after it began, however slowly the stop goes; a held one
+// runs until the test releases it, once Run has returned.
 struct FileWork {
-  std::chrono::milliseconds time;
-  std::atomic<bool> started{false}, finished{false};
+  bool held = false;
+  std::atomic<bool> started{false}, released{false}, finished{false};
 };
 Task<Reply> copyFile(FileWork& work) {
   std::string written;  // a local of the handler's frame, filled by the blocking work
   Status done = co_await fs::RunBlocking([&] {
     work.started = true;
-    std::this_thread::sleep_for(work.time);
+    if (work.held) {
+      while (!work.released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
     written = "copied";
     work.finished = true;
     return Status{};
@@ -510,9 +516,9 @@ Task<Reply> copyFile(FileWork& work) {
 // reaches a destroyed loop and what it borrowed from its caller's frame stays valid. Either way the process
 // goes on.
 TEST(EngineStop, BlockingWorkOutlivingTheLoopsIsWaitedForOrAbandoned) {
-  for (auto work_time : {std::chrono::milliseconds(800), std::chrono::milliseconds(2600)}) {
-    SCOPED_TRACE(work_time.count());
-    FileWork probe{work_time};
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held past the wait" : "ending within the wait");
+    FileWork probe{held};
     {
       EventLoops loops(1);
       Router router;
@@ -529,11 +535,13 @@ TEST(EngineStop, BlockingWorkOutlivingTheLoopsIsWaitedForOrAbandoned) {
       asio::write(socket, asio::buffer(std::string_view("GET /file HTTP/1.1\r\nHost: x\r\n\r\n")));
       while (!probe.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       loops.Stop();
-      serving.join();
-      EXPECT_EQ(probe.finished.load(), work_time < std::chrono::seconds(2))
-          << "Run did not wait for short work";
+      serving.join();  // for held work, that Run returns at all is the check
+      if (!held) {
+        EXPECT_TRUE(probe.finished) << "Run did not wait for short work";
+      }
       std::fclose(log_file);
     }  // the loops go, with the handler's frame unless its work was abandoned
+    probe.released = true;
     // Whatever an unsafe hand-back of the result would do, it has done once the work has ended.
     while (!probe.finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
