@@ -142,7 +142,9 @@ TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
     EXPECT_EQ(r->status, 200) << r->body;
   }
   TestDb db;
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = 8"), "1");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = " +
+                      std::to_string(kCat)),
+            "1");
 }
 
 // Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another can make
