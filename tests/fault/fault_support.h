@@ -25,6 +25,12 @@ namespace rollbook::test::fault {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Allowance for lateness on top of a time that a check bounds (a deadline of the service, a signal's effect):
+// a machine that other builds load, and the sanitizer build (-O0 with AddressSanitizer and
+// UndefinedBehaviorSanitizer, three to five times slower, with a leak check at exit). A bound this far past
+// the deadline still tells an answer at the deadline from a wait without end.
+inline constexpr std::chrono::seconds kSlack{6};
+
 // Seconds since `start`, for messages and bounds.
 double SecondsSince(Clock::time_point start);
 
