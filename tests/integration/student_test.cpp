@@ -111,7 +111,8 @@ TEST_F(Student, EveryRouteLetsTeachersAdminsAndTheClassAssistantsActAndNobodyEls
 
 TEST_F(Student, ListsTheMembersThatHaveAStudentRecord) {
   db_.Exec("UPDATE class_student SET withdrawn = true WHERE id = 1001");
-  db_.Exec(R"(UPDATE "user" SET name = 'Bob "B" Roe' WHERE id = 6)");  // quotes in a name, escaped
+  db_.Exec(R"(UPDATE "user" SET name = 'Bob "B" Roe' WHERE id = )" +
+           std::to_string(kBob));  // quotes, escaped
   HttpResponse r = Call("GET", "/v1/student?class_id=10", TokenFor(kTeacher));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");

@@ -3,8 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "support/test_db.h"
-
 namespace rollbook::test {
 namespace {
 
@@ -69,17 +67,18 @@ std::string insertSql(const std::vector<const Person*>& people) {
   return sql;
 }
 
-}  // namespace
-
-const Person& PersonOf(std::int64_t id) {
+// One of the people above; throws for an id that is none of them.
+const Person& personOf(std::int64_t id) {
   for (const Person& p : kPeople)
     if (p.id == id) return p;
   throw std::out_of_range("no seeded person has id " + std::to_string(id));
 }
 
+}  // namespace
+
 std::string PeopleSql(std::initializer_list<std::int64_t> ids) {
   std::vector<const Person*> people;
-  for (std::int64_t id : ids) people.push_back(&PersonOf(id));
+  for (std::int64_t id : ids) people.push_back(&personOf(id));
   return insertSql(people);
 }
 
@@ -88,10 +87,6 @@ std::string PeopleSql(std::int64_t first, std::int64_t last) {
   for (const Person& p : kPeople)
     if (p.id >= first && p.id <= last) people.push_back(&p);
   return insertSql(people);
-}
-
-void SeedPeople(TestDb& db, std::initializer_list<std::int64_t> ids) {
-  db.Exec(PeopleSql(ids));
 }
 
 }  // namespace rollbook::test

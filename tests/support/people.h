@@ -10,8 +10,6 @@
 
 namespace rollbook::test {
 
-class TestDb;
-
 // The teacher and the administrator have staff addresses; students' addresses are under the student mail
 // domain.
 inline constexpr std::int64_t kTeacher = 1;  // teacher@uni.example, "Tea Cher", a teacher
@@ -43,13 +41,9 @@ struct Person {
   std::string_view student_id;  // of a student
 };
 
-// One of the people above; throws for an id that is none of them.
-const Person& PersonOf(std::int64_t id);
-
 // Statements that insert the people (their user rows, with their teacher, admin or student rows).
 std::string PeopleSql(std::initializer_list<std::int64_t> ids);
 // The people from `first` to `last`, in that order.
 std::string PeopleSql(std::int64_t first, std::int64_t last);
-void SeedPeople(TestDb& db, std::initializer_list<std::int64_t> ids);
 
 }  // namespace rollbook::test
