@@ -142,7 +142,7 @@ Task<Result<std::int64_t>> ClassModel::InsertPicture(std::string_view path) cons
 Task<Result<std::optional<StoredPicture>>> ClassModel::GetPicturePathByClassID(std::int64_t classID) const {
   auto result = co_await DB.Query(kPictureByClassSql, {db::Int(classID)});
   if (!result) co_return std::unexpected(std::move(result.error()));
-  if (result->Rows() == 0) co_return Fail("no rows in result set");
+  if (result->Rows() == 0) co_return Fail("no rows in result set", ErrorKind::kNotFound);
   std::optional<std::string_view> path = result->OptText(0, 0);
   if (!path) co_return std::nullopt;
   auto id = result->Int(0, 1);

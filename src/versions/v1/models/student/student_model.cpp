@@ -1,8 +1,9 @@
 #include "versions/v1/models/student/student_model.h"
 
 #include <array>
-#include <memory>
 #include <utility>
+
+#include "platform/db/sqlstate.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -34,14 +35,12 @@ constexpr std::array<std::string_view, 8> kEditSql = {
 constexpr std::string_view kCrossingSql =
     R"(SELECT EXISTS(SELECT 1 FROM section WHERE id = $1 AND class_id <> $3), EXISTS(SELECT 1 FROM "group" WHERE id = $2 AND class_id <> $3))";
 
-constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kMsgSectionOfAnotherClass = "Section belongs to another class";
 constexpr std::string_view kMsgGroupOfAnotherClass = "Group belongs to another class";
 
-// The caller's mistake, answered 400 with its own text; the database's refusal stays as its cause.
+// The caller's mistake, told in its own words; the database's refusal stays as its cause.
 Error callerError(std::string_view text, Error cause) {
-  std::string code = cause.code;
-  return Error{std::string(text), std::make_shared<const Error>(std::move(cause)), 400, std::move(code)};
+  return Restate(std::string(text), std::move(cause), ErrorKind::kBadInput);
 }
 
 Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
@@ -79,7 +78,7 @@ Result<StudentList> readStudents(Result<db::PgResult> result) {
 // no refused reference, or a look-up that fails, leaves `failure` as it is.
 Task<Status> StudentModel::explainRefusal(Error failure, std::int64_t classID, db::Param section,
                                           db::Param group) const {
-  if (failure.code != kForeignKeyViolation) co_return std::unexpected(std::move(failure));
+  if (failure.code != db::sqlstate::kForeignKeyViolation) co_return std::unexpected(std::move(failure));
   auto crossing = co_await DB.Query(kCrossingSql, {std::move(section), std::move(group), db::Int(classID)});
   if (!crossing) co_return std::unexpected(std::move(failure));
   if (crossing->Bool(0, 0).value_or(false))
