@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/db/pg_row_reader.h"
 #include "platform/db/sqlstate.h"
 
 namespace rollbook::v1 {
@@ -43,32 +44,12 @@ Error callerError(std::string_view text, Error cause) {
   return Restate(std::string(text), std::move(cause), ErrorKind::kBadInput);
 }
 
-Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
-  auto user_id = r.Int(row, 0);
-  if (!user_id) return std::unexpected(std::move(user_id.error()));
-  auto name = r.Text(row, 1);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto email = r.Text(row, 2);
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto picture = r.Text(row, 3);
-  if (!picture) return std::unexpected(std::move(picture.error()));
-  auto student_id = r.Text(row, 4);
-  if (!student_id) return std::unexpected(std::move(student_id.error()));
-  auto withdrawn = r.Bool(row, 5);
-  if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
-  return StudentInfo{*user_id, *name, *email, *picture, *student_id, *withdrawn, 0};
-}
-
 Result<StudentList> readStudents(Result<db::PgResult> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<StudentInfo> rows;
-  rows.reserve(result->Rows());
-  for (std::size_t i = 0; i < result->Rows(); ++i) {
-    auto student = readStudent(*result, i);
-    if (!student) return std::unexpected(std::move(student.error()));
-    rows.push_back(*student);
-  }
-  return StudentList(std::move(*result), std::move(rows));
+  auto rows = db::ReadRows<StudentInfo>(result, [](db::RowReader& r, StudentInfo& s) {
+    r.Int(s.user_id).Text(s.name).Text(s.email).Text(s.picture).Text(s.student_id).Bool(s.withdrawn);
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return StudentList(std::move(*result), std::move(*rows));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/db/pg_row_reader.h"
+
 namespace rollbook::v1 {
 namespace {
 
@@ -28,14 +30,12 @@ struct StoredUser {
 };
 
 Task<Result<std::optional<StoredUser>>> findUser(db::PgPool& DB, std::string_view email) {
-  auto rows = co_await DB.Query(kSelectUser, {db::Text(email)});
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
-  if (rows->Rows() == 0) co_return std::nullopt;
-  auto id = rows->Int(0, 0);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  auto picture = rows->Text(0, 1);
-  if (!picture) co_return std::unexpected(std::move(picture.error()));
-  co_return StoredUser{*id, std::string(*picture)};
+  auto result = co_await DB.Query(kSelectUser, {db::Text(email)});
+  auto users =
+      db::ReadRows<StoredUser>(result, [](db::RowReader& r, StoredUser& u) { r.Int(u.id).Text(u.picture); });
+  if (!users) co_return std::unexpected(std::move(users.error()));
+  if (users->empty()) co_return std::nullopt;
+  co_return std::move(users->front());
 }
 
 // The user with this address, inserted with `name` and `picture` when there is none. A user inserted here
