@@ -123,7 +123,7 @@ void checkReader(const fuzz::Framed& frame, const Result<std::vector<csv::Record
   auto whole = readRoster(frame, rules, false);
   FUZZ_CHECK(pieces.has_value() == whole.has_value());
   if (!pieces) {
-    FUZZ_CHECK(pieces.error().text == whole.error().text && pieces.error().status == whole.error().status);
+    FUZZ_CHECK(pieces.error().text == whole.error().text && pieces.error().kind == whole.error().kind);
     return;
   }
   FUZZ_CHECK(pieces->empty == whole->empty && pieces->missing == whole->missing);

@@ -124,7 +124,7 @@ Status Reader::separatorOrData(char c, std::vector<Record>& out) {
 // The limit is tested before the bytes are copied, so an overlong field never grows past it.
 Status Reader::append(std::string_view bytes) {
   if (bytes.size() > max_field_ - field_.size())
-    return fail(line_, "field longer than " + std::to_string(max_field_) + " bytes", 413);
+    return fail(line_, "field longer than " + std::to_string(max_field_) + " bytes", ErrorKind::kTooLarge);
   field_.append(bytes);
   return {};
 }
@@ -149,10 +149,10 @@ Status Reader::endRecord(std::vector<Record>& out) {
   return {};
 }
 
-std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what, int status) {
+std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what, ErrorKind kind) {
   std::string text = "line " + std::to_string(line) + ": ";
   text += what;
-  error_ = Fail(std::move(text), status).error();
+  error_ = Fail(std::move(text), kind).error();
   return std::unexpected(*error_);
 }
 

@@ -8,7 +8,7 @@
 // - Empty lines are skipped; a line of blanks is a record. Nothing is trimmed and no byte-order mark is
 //   removed: such bytes belong to the first field.
 // - Every record has as many fields as the first one.
-// - A reader may be given a field length limit: a longer field is an error (status 413), found as soon as the
+// - A reader may be given a field length limit: a longer field is an error (too large), found as soon as the
 //   field passes it, so no more than the limit is ever held for one field.
 // Errors name the physical line (1-based) where the fault is; for an unclosed quoted field, the line where
 // it opened.
@@ -57,7 +57,7 @@ class Reader {
   Status append(std::string_view bytes);
   void endField();
   Status endRecord(std::vector<Record>& out);
-  std::unexpected<Error> fail(std::size_t line, std::string_view what, int status = 500);
+  std::unexpected<Error> fail(std::size_t line, std::string_view what, ErrorKind kind = ErrorKind::kInternal);
 
   State state_ = State::kRecordStart;
   bool pending_cr_ = false;  // a CR whose meaning the next byte decides

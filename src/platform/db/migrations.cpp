@@ -35,7 +35,7 @@ std::string trimmed(std::string_view text) {
 Error serverError(const PGresult* result, const PGconn* conn) {
   const char* primary = result != nullptr ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) return Fail(trimmed(PQerrorMessage(conn))).error();
-  Error error{primary, nullptr, 500, {}};
+  Error error{primary, nullptr, ErrorKind::kInternal, {}};
   if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL))
     error.text += fmt::format(" ({})", detail);
   if (const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE)) error.code = sqlstate;

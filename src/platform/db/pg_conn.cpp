@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/db/sqlstate.h"
+
 namespace rollbook::db {
 
 std::string Trimmed(std::string_view text) {
@@ -63,8 +65,8 @@ Result<std::vector<const char*>> paramValues(std::span<const Param> params) {
   values.reserve(params.size());
   for (const Param& p : params) {
     if (p && p->find('\0') != std::string::npos)
-      return std::unexpected(
-          Error{"invalid byte sequence for encoding \"UTF8\": 0x00", nullptr, 500, "22021"});
+      return std::unexpected(Error{"invalid byte sequence for encoding \"UTF8\": 0x00", nullptr,
+                                   ErrorKind::kInternal, std::string(sqlstate::kCharacterNotInRepertoire)});
     values.push_back(p ? p->c_str() : nullptr);
   }
   return values;
@@ -96,12 +98,9 @@ Result<PgConn::Sent> PgConn::send(std::string_view sql, std::span<const char* co
   return sent;
 }
 
-// SQLSTATE read_only_sql_transaction: a write on a server that no longer takes writes.
-constexpr std::string_view kReadOnly = "25006";
-
 Result<PgResult> PgConn::settle(Sent& sent, Outcome& outcome) {
   if (outcome.prepared) statements_.emplace(std::move(sent.text), std::move(sent.name));
-  if (outcome.refused && outcome.refused->code == kReadOnly) read_only_ = true;
+  if (outcome.refused && outcome.refused->code == sqlstate::kReadOnlySqlTransaction) read_only_ = true;
   if (outcome.refused) return std::unexpected(std::move(*outcome.refused));
   return PgResult(outcome.result.release());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,26 +14,26 @@
 namespace rollbook::db {
 
 // Reads the columns of one row in order into the given fields; the first failing read gives the error, and
-// the reads after it go on without overwriting it.
+// the reads after it go on without overwriting it. A field of std::string_view views the result, which must
+// then outlive it. The Opt reads take NULL as none (the field is reset) and anything else as their plain
+// read does.
 class RowReader {
  public:
   RowReader(const PgResult& result, std::size_t row) : result_(result), row_(row) {}
 
   RowReader& Int(std::int64_t& out) { return take(result_.Int(row_, column_++), out); }
   RowReader& Text(std::string& out) { return take(result_.Text(row_, column_++), out); }
+  RowReader& Text(std::string_view& out) { return take(result_.Text(row_, column_++), out); }
   RowReader& Bool(bool& out) { return take(result_.Bool(row_, column_++), out); }
-  RowReader& OptText(std::optional<std::string>& out) {
-    if (auto v = result_.OptText(row_, column_++)) out = std::string(*v);
-    return *this;
+  RowReader& OptInt(std::optional<std::int64_t>& out) { return readOpt(out, &RowReader::Int); }
+  RowReader& OptBool(std::optional<bool>& out) { return readOpt(out, &RowReader::Bool); }
+  RowReader& OptText(std::optional<std::string>& out) { return readOpt<std::string>(out, &RowReader::Text); }
+  RowReader& OptText(std::optional<std::string_view>& out) {
+    return readOpt<std::string_view>(out, &RowReader::Text);
   }
-  RowReader& OptInt(std::optional<std::int64_t>& out) {
-    if (result_.IsNull(row_, column_)) {
-      ++column_;
-      return *this;
-    }
-    std::int64_t value = 0;
-    Int(value);
-    out = value;
+  // Passes over a column that this reading does not need.
+  RowReader& Skip() {
+    ++column_;
     return *this;
   }
 
@@ -48,13 +49,23 @@ class RowReader {
     return *this;
   }
 
+  template <class Value>
+  RowReader& readOpt(std::optional<Value>& out, RowReader& (RowReader::*read)(Value&)) {
+    if (result_.IsNull(row_, column_)) {
+      out.reset();
+      return Skip();
+    }
+    (this->*read)(out.emplace());
+    return *this;
+  }
+
   const PgResult& result_;
   const std::size_t row_;
   std::size_t column_ = 0;
 };
 
-// Every row of a result read by `read(RowReader&, T&)`, or the statement's failure, or the first failing
-// read.
+// Every row of a result read by `read(RowReader&, T&)` into a T made empty, or the statement's failure, or
+// the first failing read.
 template <class T, class Read>
 Result<std::vector<T>> ReadRows(const Result<PgResult>& result, Read read) {
   if (!result) return std::unexpected(result.error());

@@ -9,14 +9,18 @@
 
 namespace rollbook {
 
-// An error's text is what callers show; `cause` keeps the error it wraps; `status` carries an HTTP status
-// through the layers where an operation decides it (the sign-in path only), a server error unless one does;
-// `code` is the failing system's own code where it gives one (a database error's SQLSTATE, e.g. "23505" for
-// a duplicate key or "57014" for a cancelled statement).
+// What a failure means to the caller, decided where the failure is understood (a size cap passed, input
+// refused, a row that is not there) and answered by the version's one map of kinds to answers. Anything not
+// understood is internal.
+enum class ErrorKind { kInternal, kBadInput, kUnauthorized, kNotFound, kConflict, kTooLarge, kUnavailable };
+
+// An error's text is what callers show; `cause` keeps the error it wraps; `kind` says what the failure means;
+// `code` is the failing system's own code where it gives one (a database error's SQLSTATE, named in
+// platform/db/sqlstate.h).
 struct Error {
   std::string text;
   std::shared_ptr<const Error> cause;
-  int status = 500;
+  ErrorKind kind = ErrorKind::kInternal;
   std::string code;
 };
 
@@ -24,17 +28,24 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string text, int status = 500) {
-  return std::unexpected(Error{std::move(text), nullptr, status, {}});
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::kInternal) {
+  return std::unexpected(Error{std::move(text), nullptr, kind, {}});
 }
 
-// The fixed prefix followed by the cause's text; the cause stays attached.
+// The fixed prefix followed by the cause's text; the cause stays attached, with its kind and code.
 inline Error Wrap(std::string_view prefix, Error inner) {
   std::string text{prefix};
   text += inner.text;
-  int status = inner.status;
+  const ErrorKind kind = inner.kind;
   std::string code = inner.code;
-  return Error{std::move(text), std::make_shared<const Error>(std::move(inner)), status, std::move(code)};
+  return Error{std::move(text), std::make_shared<const Error>(std::move(inner)), kind, std::move(code)};
+}
+
+// A text of its own in place of the cause's, which stays attached with its code, so the failure line still
+// tells what happened; the kind is the new text's.
+inline Error Restate(std::string text, Error cause, ErrorKind kind = ErrorKind::kInternal) {
+  std::string code = cause.code;
+  return Error{std::move(text), std::make_shared<const Error>(std::move(cause)), kind, std::move(code)};
 }
 
 }  // namespace rollbook

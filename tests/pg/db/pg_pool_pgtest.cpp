@@ -26,6 +26,7 @@
 
 #include "pg_test_support.h"
 #include "platform/db/pg_conn.h"
+#include "platform/db/sqlstate.h"
 
 namespace rollbook::db {
 namespace {
@@ -76,7 +77,7 @@ struct Refusal {
   std::string_view sql;
   Params params;
   std::string want;
-  std::string sqlstate;
+  std::string_view sqlstate;
 };
 
 struct Refusals {
@@ -104,17 +105,26 @@ Task<Refusals> refuseEachTwice(const std::vector<Refusal>& cases) {
 
 TEST(PgPool, RefusedStatementGivesTheServersMessageAndKeepsTheConnection) {
   const std::vector<Refusal> cases = {
-      {"SELECT $1::bigint", {Text("abc")}, "invalid input syntax for type bigint: \"abc\"", "22P02"},
-      {"SELEC 1", {}, "syntax error at or near \"SELEC\"", "42601"},  // refused while preparing
-      {"SELECT * FROM no_such_table", {}, "relation \"no_such_table\" does not exist", "42P01"},
+      {"SELECT $1::bigint",
+       {Text("abc")},
+       "invalid input syntax for type bigint: \"abc\"",
+       sqlstate::kInvalidTextRepresentation},
+      {"SELEC 1",
+       {},
+       "syntax error at or near \"SELEC\"",
+       sqlstate::kSyntaxError},  // refused while preparing
+      {"SELECT * FROM no_such_table",
+       {},
+       "relation \"no_such_table\" does not exist",
+       sqlstate::kUndefinedTable},
       {"SELECT $1::int",
        {Int(99999999999)},
        "value \"99999999999\" is out of range for type integer",
-       "22003"},
+       sqlstate::kNumericValueOutOfRange},
       {"SELECT $1::text",
        {Text(std::string("a\0b", 3))},
        "invalid byte sequence for encoding \"UTF8\": 0x00",
-       "22021"},
+       sqlstate::kCharacterNotInRepertoire},
   };
   Refusals got = RunCo(refuseEachTwice(cases));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -293,7 +303,7 @@ struct ReadOnlyCase {
   std::string_view name;
   std::string_view sql;
   bool pipeline;
-  std::string sqlstate;
+  std::string_view sqlstate;
   bool replaced;
 };
 
@@ -316,10 +326,12 @@ Task<std::vector<std::string>> refuseOnAReadOnlySession(ReadOnlyCase c) {
 
 TEST(PgPool, AConnectionRefusedAWriteAsReadOnlyIsReplaced) {
   for (const ReadOnlyCase& c : std::vector<ReadOnlyCase>{
-           {"a write", "CREATE TABLE rollbook_read_only_probe ()", false, "25006", true},
-           {"a write in a pipeline", "CREATE TABLE rollbook_read_only_probe ()", true, "25006", true},
-           {"another refusal", "SELECT 1 / 0", false, "22012", false},
-           {"another refusal in a pipeline", "SELECT 1 / 0", true, "22012", false},
+           {"a write", "CREATE TABLE rollbook_read_only_probe ()", false, sqlstate::kReadOnlySqlTransaction,
+            true},
+           {"a write in a pipeline", "CREATE TABLE rollbook_read_only_probe ()", true,
+            sqlstate::kReadOnlySqlTransaction, true},
+           {"another refusal", "SELECT 1 / 0", false, sqlstate::kDivisionByZero, false},
+           {"another refusal in a pipeline", "SELECT 1 / 0", true, sqlstate::kDivisionByZero, false},
        }) {
     SCOPED_TRACE(c.name);
     auto got = RunCo(refuseOnAReadOnlySession(c));

@@ -185,7 +185,7 @@ TEST(CsvReader, RefusesAFieldLongerThanItsLimit) {
       } else {
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(st.error().text, c.error);
-        EXPECT_EQ(st.error().status, 413);
+        EXPECT_EQ(st.error().kind, ErrorKind::kTooLarge);
       }
     }
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db/sqlstate.h"
 #include "platform/log/log.h"
 
 namespace rollbook::http {
@@ -103,13 +104,14 @@ namespace {
 
 TEST(FailureLine, GivesTheRouteTheStatusTheChainAndTheSqlstate) {
   const Error refused{"insert or update on table \"class_student\" violates foreign key constraint", nullptr,
-                      500, "23503"};
+                      ErrorKind::kInternal, std::string(db::sqlstate::kForeignKeyViolation)};
   const Error wrapped = Wrap("Failed to insert student: ", refused);
   // A message that names its cause without ending with its text keeps the cause's text after it.
   const Error named{"Failed to fetch classes", std::make_shared<const Error>(Wrap("read classes: ", refused)),
-                    500, ""};
+                    ErrorKind::kInternal, ""};
   const Error forged{"bad name \"x\ny\"",
-                     std::make_shared<const Error>(Error{"\r\n[rollbook] 200", {}, 500, {}}), 500, ""};
+                     std::make_shared<const Error>(Error{"\r\n[rollbook] 200", {}, ErrorKind::kInternal, {}}),
+                     ErrorKind::kInternal, ""};
   struct Case {
     std::string_view name;
     std::string_view method, path;
@@ -117,7 +119,7 @@ TEST(FailureLine, GivesTheRouteTheStatusTheChainAndTheSqlstate) {
     const Error& failure;
     std::string_view want;
   };
-  const Error plain{"Failed to fetch students", nullptr, 500, ""};
+  const Error plain{"Failed to fetch students", nullptr, ErrorKind::kInternal, ""};
   for (const Case& c : std::initializer_list<Case>{
            {"a plain error", "GET", "/v1/student", 500, plain,
             "GET /v1/student answered 500: Failed to fetch students"},

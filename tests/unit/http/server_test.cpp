@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/db/sqlstate.h"
 #include "platform/fs/blocking.h"
 
 namespace rollbook::http {
@@ -54,7 +55,8 @@ Admission knownCaller(const Request& head) {
   if (who == "boom") throw std::runtime_error("gate fault");
   if (who.empty() || head.Body().Size() != 0) {
     Reply refused{401, "application/json", R"({"message":"Unauthorized"})", {}};
-    refused.failure = Wrap("no caller: ", Error{"token missing", nullptr, 401, "28000"});
+    refused.failure = Wrap("no caller: ", Error{"token missing", nullptr, ErrorKind::kUnauthorized,
+                                                std::string(db::sqlstate::kInvalidAuthorization)});
     return {std::move(refused), {}};
   }
   return {std::nullopt, std::string(who)};
@@ -69,7 +71,9 @@ Task<Reply> whoAmI(const Request& request) {
 // Fails with its cause, as a database failure would: the answer is 500, the cause goes to the log only.
 Task<Reply> failing(const Request&) {
   Reply reply = Reply::Empty(500);
-  reply.failure = Wrap("Failed to insert student: ", Error{"duplicate key\nvalue", nullptr, 500, "23505"});
+  reply.failure =
+      Wrap("Failed to insert student: ", Error{"duplicate key\nvalue", nullptr, ErrorKind::kInternal,
+                                               std::string(db::sqlstate::kUniqueViolation)});
   co_return reply;
 }
 

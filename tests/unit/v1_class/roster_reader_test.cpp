@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/services/class/roster_file.h"
 
 namespace rollbook::v1 {
@@ -24,9 +25,9 @@ Result<RosterFile> readPieces(const std::vector<std::string_view>& pieces, Roste
   return reader.Finish();
 }
 
-// The outcome in one comparable text: the error with its status, or what the file holds.
+// The outcome in one comparable text: the error with the status that answers it, or what the file holds.
 std::string outcome(const Result<RosterFile>& file) {
-  if (!file) return std::to_string(file.error().status) + " " + file.error().text;
+  if (!file) return std::to_string(reply::StatusOf(file.error().kind)) + " " + file.error().text;
   if (file->empty) return "empty";
   if (file->missing) return "missing " + std::string(*file->missing);
   std::string out;
@@ -144,7 +145,7 @@ TEST(RosterReader, ExpectRefusesASizeOverTheLimitBeforeReading) {
   EXPECT_TRUE(reader.Expect(100).has_value());
   Status over = reader.Expect(101);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().status, 413);
+  EXPECT_EQ(over.error().kind, ErrorKind::kTooLarge);
   EXPECT_EQ(over.error().text, "roster file is larger than 100 bytes");
 }
 

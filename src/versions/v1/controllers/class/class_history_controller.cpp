@@ -154,7 +154,7 @@ Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& reques
   HistoryPage wanted{*before, *cursor, limit->value_or(kDefaultLimit)};
   auto page = co_await Service.GetHistory(*class_id, wanted, caller.UserID);
   if (auto refused = reply::Refusal(UtilsModel::Permits(page.check))) co_return std::move(*refused);
-  if (!page.value) co_return reply::Error(500, kMsgHistoryFailed, std::move(page.value.error()));
+  if (!page.value) co_return reply::Failed(std::move(page.value.error()), kMsgHistoryFailed);
   co_return reply::Json(200, historyJson(*page.value));
 }
 

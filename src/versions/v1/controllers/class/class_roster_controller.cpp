@@ -79,7 +79,7 @@ Task<http::Reply> ClassController::GetMembersHandler(const http::Request& reques
   // A read: the members are fetched with the permission check, and shown only if the check permits it.
   auto members = co_await Service.GetMembers(*class_id, caller.UserID);
   if (auto refused = reply::Refusal(Service.Utils.Permits(members.check))) co_return std::move(*refused);
-  if (!members.value) co_return reply::Error(500, kMsgMembersFailed, std::move(members.value.error()));
+  if (!members.value) co_return reply::Failed(std::move(members.value.error()), kMsgMembersFailed);
   co_return reply::Json(200, membersJson(*members.value));
 }
 

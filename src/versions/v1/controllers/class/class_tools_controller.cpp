@@ -34,7 +34,7 @@ Task<std::expected<std::int64_t, http::Reply>> readableClass(const ClassService&
 Task<http::Reply> ClassController::GetClassesHandler(const http::Request&,
                                                      const JWTCustomClaims& caller) const {
   auto classes = co_await Service.GetClasses(caller.UserID);
-  if (!classes) co_return reply::Error(500, kMsgClassesFailed, std::move(classes.error()));
+  if (!classes) co_return reply::Failed(std::move(classes.error()), kMsgClassesFailed);
   co_return reply::Json(200, ClassesJson(*classes));
 }
 
@@ -43,7 +43,7 @@ Task<http::Reply> ClassController::GetSectionsHandler(const http::Request& reque
   auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
   auto sections = co_await Service.GetSections(*class_id);
-  if (!sections) co_return reply::Error(500, kMsgSectionsFailed, std::move(sections.error()));
+  if (!sections) co_return reply::Failed(std::move(sections.error()), kMsgSectionsFailed);
   co_return reply::Json(200, SectionsJson(*sections));
 }
 
@@ -52,7 +52,7 @@ Task<http::Reply> ClassController::GetGroupsHandler(const http::Request& request
   auto class_id = co_await readableClass(Service, request, caller);
   if (!class_id) co_return std::move(class_id.error());
   auto groups = co_await Service.GetGroups(*class_id);
-  if (!groups) co_return reply::Error(500, kMsgGroupsFailed, std::move(groups.error()));
+  if (!groups) co_return reply::Failed(std::move(groups.error()), kMsgGroupsFailed);
   co_return reply::Json(200, GroupsJson(*groups));
 }
 
@@ -64,7 +64,7 @@ Task<http::Reply> ClassController::ExportRosterHandler(const http::Request& requ
   auto permit = co_await Long.Begin();
   if (!permit) co_return std::move(permit.error());
   auto roster = co_await Service.ExportRoster(*class_id);
-  if (!roster) co_return reply::Error(500, kMsgExportFailed, std::move(roster.error()));
+  if (!roster) co_return reply::Failed(std::move(roster.error()), kMsgExportFailed);
   http::Reply answer{200, "text/csv; charset=utf-8", std::move(roster->first), {}};
   answer.headers.emplace_back("Content-Disposition",
                               fmt::format("attachment; filename=\"roster-{}.csv\"", *class_id));

@@ -37,7 +37,7 @@ void LoadJsonBodyLimit() {
 
 Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields) {
   if (request.Body().Size() > json_body_limit.load(std::memory_order_relaxed))
-    return Fail("request body too large", 413);
+    return Fail("Request body too large", ErrorKind::kTooLarge);
   json::FirstValueParser parser;
   Status read = request.Body().Read([&parser](std::string_view chunk) { return parser.Write(chunk); });
   if (!read) return read;
@@ -71,16 +71,40 @@ http::Reply Error(unsigned status, std::string_view message, rollbook::Error fai
   return answer;
 }
 
-http::Reply Failed(rollbook::Error error, std::string_view message) {
-  if (error.status >= 400 && error.status < 500)
-    return Error(static_cast<unsigned>(error.status), error.text);
-  std::string text = message.empty() ? error.text : std::string(message);
-  return Error(500, text, std::move(error));
+unsigned StatusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kInternal:
+      break;
+    case ErrorKind::kBadInput:
+      return 400;
+    case ErrorKind::kUnauthorized:
+      return 401;
+    case ErrorKind::kNotFound:
+      return 404;
+    case ErrorKind::kConflict:
+      return 409;
+    case ErrorKind::kTooLarge:
+      return 413;
+    case ErrorKind::kUnavailable:
+      return 503;
+  }
+  return 500;
 }
 
+// An understood failure is the caller's to act on, and its text is written for them; an internal one is
+// the service's, so its answer says only `message` and the failure goes to the log line.
+http::Reply Failed(rollbook::Error error, std::string_view message) {
+  const unsigned status = StatusOf(error.kind);
+  if (error.kind != ErrorKind::kInternal) return Error(status, error.text);
+  std::string text = message.empty() ? error.text : std::string(message);
+  return Error(status, text, std::move(error));
+}
+
+// A check that failed hides its failure behind the same refusal, so the failure goes to the log line.
 std::optional<http::Reply> Refusal(const Result<bool>& permitted) {
-  if (!permitted) return Error(401, kMsgNoPermission, permitted.error());
-  if (!*permitted) return Error(401, kMsgNoPermission);
+  const unsigned status = StatusOf(ErrorKind::kUnauthorized);
+  if (!permitted) return Error(status, kMsgNoPermission, permitted.error());
+  if (!*permitted) return Error(status, kMsgNoPermission);
   return std::nullopt;
 }
 
@@ -93,8 +117,8 @@ http::Reply Done() {
 }
 
 http::Reply BadBody(const rollbook::Error& error, std::string_view message) {
-  if (error.status == 413) return Error(413, "Request body too large");
-  return Error(400, message);
+  if (error.kind == ErrorKind::kTooLarge) return Failed(error);
+  return Error(StatusOf(ErrorKind::kBadInput), message);
 }
 
 }  // namespace reply

@@ -26,7 +26,7 @@ Task<form::Form> ReadForm(const http::Request& request);
 void LoadJsonBodyLimit();
 
 // Reads the request body's first JSON value into the record's fields, whatever the content type says. A body
-// over the JSON body limit is not parsed: its error carries status 413.
+// over the JSON body limit is not parsed: it fails as too large.
 Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields);
 
 namespace reply {
@@ -40,9 +40,11 @@ http::Reply Error(unsigned status, std::string_view message);
 // {"error":message}, carrying the failure behind it, which the engine writes on standard error with the
 // route.
 http::Reply Error(unsigned status, std::string_view message, rollbook::Error failure);
-// The answer to a failed operation: an error to which the operation gave a 4xx status (input it refuses)
-// answers that status with the error's own text; any other answers 500 with `message` (the error's own text
-// when `message` is empty), carrying the failure.
+// The status that answers a failure of this kind: the one map of kinds to answers.
+unsigned StatusOf(ErrorKind kind);
+// The answer to a failed operation, {"error":...} with its kind's status. A failure the operation understood
+// (any kind but internal) tells its own text; an internal one tells `message` (the error's own text when
+// `message` is empty) and carries the failure.
 http::Reply Failed(rollbook::Error error, std::string_view message = {});
 // The permission check's refusal, 401 {"error":"You dont have permission"}, carrying the database failure
 // when one made the check fail; none when the check permits.
@@ -51,8 +53,8 @@ std::optional<http::Reply> Refusal(const Result<bool>& permitted);
 http::Reply Message(unsigned status, std::string_view message);
 // 200 {}: a change succeeded.
 http::Reply Done();
-// The answer to a JSON body that could not be read: 413 {"error":"Request body too large"} past the limit,
-// else 400 with the handler's message.
+// The answer to a JSON body that could not be read: one past the limit as Failed answers it (413
+// {"error":"Request body too large"}), any other 400 with the handler's message.
 http::Reply BadBody(const rollbook::Error& error, std::string_view message);
 
 }  // namespace reply

@@ -14,7 +14,7 @@ constexpr std::string_view kMsgBusy = "Too many long requests at once; try again
 Task<std::expected<concurrency::Permits::Permit, http::Reply>> LongWork::Begin() {
   auto permit = co_await permits_.Acquire(wait_);
   if (permit) co_return std::move(*permit);
-  http::Reply busy = reply::Error(503, kMsgBusy);
+  http::Reply busy = reply::Failed(Fail(std::string(kMsgBusy), ErrorKind::kUnavailable).error());
   busy.headers.emplace_back("Retry-After", std::to_string(wait_.count()));
   co_return std::unexpected(std::move(busy));
 }

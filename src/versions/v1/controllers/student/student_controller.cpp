@@ -105,7 +105,7 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
   // A read: the roster is fetched with the permission check, and shown only if the check permits it.
   auto students = co_await Service.GetStudentsByClassID(*class_id, caller.UserID);
   if (auto refused = reply::Refusal(Service.Utils.Permits(students.check))) co_return std::move(*refused);
-  if (!students.value) co_return reply::Error(500, kMsgFetchFailed, std::move(students.value.error()));
+  if (!students.value) co_return reply::Failed(std::move(students.value.error()), kMsgFetchFailed);
   co_return reply::Json(200, studentsJson(*students.value));
 }
 
@@ -148,7 +148,7 @@ Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& r
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   Attribution who{caller.UserID, "DELETE /v1/student"};
   if (Status deleted = co_await Service.DeleteStudent(who, input.class_id, input.user_id); !deleted)
-    co_return reply::Error(500, kMsgDeleteFailed, std::move(deleted.error()));
+    co_return reply::Failed(std::move(deleted.error()), kMsgDeleteFailed);
   co_return reply::Done();
 }
 

@@ -1,5 +1,7 @@
 #include "versions/v1/models/assistant/assistant_model.h"
 
+#include "platform/db/pg_row_reader.h"
+
 namespace rollbook::v1 {
 namespace {
 
@@ -11,31 +13,19 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO assistant (class_id, email) VALUES ($1, $2) ON CONFLICT DO NOTHING";
 constexpr std::string_view kRemoveSql = "DELETE FROM assistant WHERE class_id = $1 AND email = $2";
 
-// Reads every row: id, name, email and, when the result has a fourth column, is_leader.
-Result<std::vector<Info>> readInfos(const db::PgResult& r, bool with_leader) {
-  std::vector<Info> out;
-  out.reserve(r.Rows());
-  for (std::size_t row = 0; row < r.Rows(); ++row) {
-    auto user_id = r.Int(row, 0);
-    if (!user_id) return std::unexpected(std::move(user_id.error()));
-    auto name = r.Text(row, 1);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto email = r.Text(row, 2);
-    if (!email) return std::unexpected(std::move(email.error()));
-    auto is_leader = with_leader ? r.Bool(row, 3) : Result<bool>(false);
-    if (!is_leader) return std::unexpected(std::move(is_leader.error()));
-    out.push_back(Info{*user_id, *name, *email, *is_leader});
-  }
-  return out;
+// Every row: id, name, email and, when the result has a fourth column, is_leader.
+Result<std::vector<Info>> readInfos(const Result<db::PgResult>& result, bool with_leader) {
+  return db::ReadRows<Info>(result, [with_leader](db::RowReader& r, Info& info) {
+    r.Int(info.user_id).Text(info.name).Text(info.email);
+    if (with_leader) r.Bool(info.is_leader);
+  });
 }
 
 // Both lists; the first error, in statement order, if either statement or row failed.
 Result<AssistantList> readLists(Result<db::PgResult> assistant_rows, Result<db::PgResult> instructor_rows) {
-  if (!assistant_rows) return std::unexpected(std::move(assistant_rows.error()));
-  auto assistants = readInfos(*assistant_rows, true);
+  auto assistants = readInfos(assistant_rows, true);
   if (!assistants) return std::unexpected(std::move(assistants.error()));
-  if (!instructor_rows) return std::unexpected(std::move(instructor_rows.error()));
-  auto instructors = readInfos(*instructor_rows, false);
+  auto instructors = readInfos(instructor_rows, false);
   if (!instructors) return std::unexpected(std::move(instructors.error()));
   return AssistantList(std::move(*assistant_rows), std::move(*assistants), std::move(*instructor_rows),
                        std::move(*instructors));

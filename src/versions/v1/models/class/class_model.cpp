@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/db/pg_row_reader.h"
 #include "platform/text/escape.h"
 #include "versions/v1/models/history/attribution.h"
 
@@ -141,13 +142,14 @@ Task<Result<std::int64_t>> ClassModel::InsertPicture(std::string_view path) cons
 
 Task<Result<std::optional<StoredPicture>>> ClassModel::GetPicturePathByClassID(std::int64_t classID) const {
   auto result = co_await DB.Query(kPictureByClassSql, {db::Int(classID)});
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (result->Rows() == 0) co_return Fail("no rows in result set");
-  std::optional<std::string_view> path = result->OptText(0, 0);
-  if (!path) co_return std::nullopt;
-  auto id = result->Int(0, 1);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return StoredPicture{std::string(*path), *id};
+  auto rows = db::ReadRows<std::optional<StoredPicture>>(result, [](db::RowReader& r, auto& picture) {
+    std::optional<std::string> path;
+    r.OptText(path);
+    if (path) r.Int(picture.emplace(StoredPicture{std::move(*path), 0}).id);
+  });
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) co_return Fail("no rows in result set", ErrorKind::kNotFound);
+  co_return std::move(rows->front());
 }
 
 Task<Status> ClassModel::UpdatePicturePath(Attribution& who, std::int64_t pictureID,
@@ -220,25 +222,12 @@ Task<Status> RosterSession::InsertClassStudent(std::int64_t classID, const Enrol
 
 Task<Result<std::vector<ClassStudentEntry>>> RosterSession::GetClassStudentMap(std::int64_t classID) {
   auto result = co_await hold_.Query(kClassStudentMapSql, {db::Int(classID)});
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  std::vector<ClassStudentEntry> entries;
-  entries.reserve(result->Rows());
-  for (std::size_t row = 0; row < result->Rows(); ++row) {
-    auto csid = result->Int(row, 0);
-    if (!csid) co_return std::unexpected(std::move(csid.error()));
-    auto section = result->Int(row, 1);
-    if (!section) co_return std::unexpected(std::move(section.error()));
-    std::optional<std::string_view> group = result->OptText(row, 2);
-    std::optional<std::string_view> student_id = result->OptText(row, 3);
-    auto user_id = result->Int(row, 4);
-    if (!user_id) co_return std::unexpected(std::move(user_id.error()));
-    auto name = result->Text(row, 5);
-    if (!name) co_return std::unexpected(std::move(name.error()));
-    entries.push_back(ClassStudentEntry{*csid, std::to_string(*section), std::string(group.value_or("")),
-                                        student_id ? std::optional<std::string>(*student_id) : std::nullopt,
-                                        *user_id, std::string(*name), *section});
-  }
-  co_return entries;
+  co_return db::ReadRows<ClassStudentEntry>(result, [](db::RowReader& r, ClassStudentEntry& e) {
+    std::optional<std::string> group;
+    r.Int(e.csid).Int(e.section_number).OptText(group).OptText(e.student_id).Int(e.user_id).Text(e.name);
+    e.Section = std::to_string(e.section_number);
+    e.Group = group.value_or("");
+  });
 }
 
 Task<Status> RosterSession::UpdateClassStudentSection(std::int64_t classStudentID, std::int64_t sectionID) {

@@ -214,7 +214,7 @@ class ClassModel {
   Task<Status> Edit(Attribution& who, std::int64_t id, const ClassUpdates& updates) const;
 
   Task<Result<std::int64_t>> InsertPicture(std::string_view path) const;
-  // The class's picture, none when it has none; an error when there is no such class.
+  // The class's picture, none when it has none; fails as not found when there is no such class.
   Task<Result<std::optional<StoredPicture>>> GetPicturePathByClassID(std::int64_t classID) const;
   // Run for every replacement of the picture's file, also under the same name, so that history records it.
   Task<Status> UpdatePicturePath(Attribution& who, std::int64_t pictureID, std::string_view path) const;

@@ -27,28 +27,27 @@ constexpr std::string_view kExportFetchSql = "FETCH 1000 FROM roster_export";
 static_assert(RosterCursor::kBatchRows == 1000);
 constexpr std::string_view kExportEndSql = "COMMIT";
 
+// A row of kUserClassesSql: the list it belongs to (0 teaching, 1 assisting, 2 attending) and the class.
+struct ListedClass {
+  std::int64_t list = 0;
+  ClassSummary summary;
+};
+
 }  // namespace
 
 Task<Result<UserClasses>> ClassModel::ListByUser(std::int64_t userID) const {
   auto result = co_await DB.Query(kUserClassesSql, {db::Int(userID)});
-  if (!result) co_return std::unexpected(std::move(result.error()));
+  auto rows = db::ReadRows<ListedClass>(result, [](db::RowReader& r, ListedClass& l) {
+    ClassSummary& c = l.summary;
+    r.Int(l.list).Int(c.class_id).Int(c.course_id).Text(c.name).Int(c.year).Int(c.semester);
+    r.OptText(c.picture).Bool(c.withdrawn);
+  });
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   UserClasses classes;
   std::vector<ClassSummary>* lists[] = {&classes.teaching, &classes.assisting, &classes.attending};
-  for (std::size_t i = 0; i < result->Rows(); ++i) {
-    db::RowReader reader{*result, i};
-    std::int64_t kind = 0;
-    ClassSummary c;
-    reader.Int(kind)
-        .Int(c.class_id)
-        .Int(c.course_id)
-        .Text(c.name)
-        .Int(c.year)
-        .Int(c.semester)
-        .OptText(c.picture);
-    reader.Bool(c.withdrawn);
-    if (reader.error) co_return std::unexpected(std::move(*reader.error));
-    if (kind < 0 || kind > 2) co_return Fail("unexpected class list kind");
-    lists[kind]->push_back(std::move(c));
+  for (ListedClass& row : *rows) {
+    if (row.list < 0 || row.list > 2) co_return Fail("unexpected class list kind");
+    lists[row.list]->push_back(std::move(row.summary));
   }
   co_return classes;
 }

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/db/pg_row_reader.h"
+
 namespace rollbook::v1 {
 namespace {
 
@@ -32,136 +34,53 @@ constexpr std::string_view kHistorySql =
     R"(LEFT JOIN section sec ON sec.id = (s.x->>'section_id')::bigint LEFT JOIN "group" grp ON grp.id = (s.x->>'group_id')::bigint LEFT JOIN picture pic ON h.entity = 'class' AND pic.id = (s.x->>'picture_id')::bigint )"
     R"(WHERE s.x IS NOT NULL ORDER BY o.id DESC, h.change, s.side)";
 
-// Columns of kHistorySql.
-enum Column : std::size_t {
-  kOperation,
-  kAt,
-  kActorID,
-  kActorEmail,
-  kActorName,
-  kRoute,
-  kUndoes,
-  kCut,
-  kChange,
-  kEntity,
-  kSide,
-  kID,
-  kUserID,
-  kStudentID,
-  kName,
-  kEmail,
-  kSectionID,
-  kSectionNumber,
-  kGroupID,
-  kGroupName,
-  kWithdrawn,
-  kIsLeader,
-  kCourseID,
-  kClassName,
-  kYear,
-  kSemester,
-  kPicture,
+// A row of kHistorySql: one side of one change, with its operation's fields repeated.
+struct HistoryRow {
+  std::int64_t operation = 0;
+  std::string at;
+  std::optional<std::int64_t> actor_id;
+  std::optional<std::string> actor_email, actor_name, route;
+  std::optional<std::int64_t> undoes;
+  bool cut = false;
+  std::int64_t change = 0;
+  std::string entity;
+  std::int64_t side = 0;  // 0 before, 1 after
+  HistoryValues values;
 };
 
-std::optional<std::string> optText(const db::PgResult& r, std::size_t row, Column col) {
-  std::optional<std::string_view> text = r.OptText(row, col);
-  if (!text) return std::nullopt;
-  return std::string(*text);
+void readRow(db::RowReader& r, HistoryRow& h) {
+  r.Int(h.operation).Text(h.at).OptInt(h.actor_id).OptText(h.actor_email).OptText(h.actor_name);
+  r.OptText(h.route).OptInt(h.undoes).Bool(h.cut).Int(h.change).Text(h.entity).Int(h.side);
+  HistoryValues& v = h.values;
+  r.OptInt(v.id).OptInt(v.user_id).OptText(v.student_id).OptText(v.name).OptText(v.email);
+  r.OptInt(v.section_id).OptInt(v.section_number).OptInt(v.group_id).OptText(v.group_name);
+  r.OptBool(v.withdrawn).OptBool(v.is_leader);
+  r.OptInt(v.course_id).OptText(v.class_name).OptInt(v.year).OptInt(v.semester).OptText(v.picture);
 }
 
-// A NULL is none; anything else must read as the type.
-Result<std::optional<std::int64_t>> optInt(const db::PgResult& r, std::size_t row, Column col) {
-  if (r.IsNull(row, col)) return std::nullopt;
-  auto value = r.Int(row, col);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value;
-}
-
-Result<std::optional<bool>> optBool(const db::PgResult& r, std::size_t row, Column col) {
-  if (r.IsNull(row, col)) return std::nullopt;
-  auto value = r.Bool(row, col);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return *value;
-}
-
-Result<HistoryValues> readValues(const db::PgResult& r, std::size_t row) {
-  HistoryValues v;
-  for (auto [member, col] : {std::pair{&HistoryValues::id, kID},
-                             {&HistoryValues::user_id, kUserID},
-                             {&HistoryValues::section_id, kSectionID},
-                             {&HistoryValues::section_number, kSectionNumber},
-                             {&HistoryValues::group_id, kGroupID},
-                             {&HistoryValues::course_id, kCourseID},
-                             {&HistoryValues::year, kYear},
-                             {&HistoryValues::semester, kSemester}}) {
-    auto value = optInt(r, row, col);
-    if (!value) return std::unexpected(std::move(value.error()));
-    v.*member = *value;
-  }
-  for (auto [member, col] :
-       {std::pair{&HistoryValues::withdrawn, kWithdrawn}, {&HistoryValues::is_leader, kIsLeader}}) {
-    auto value = optBool(r, row, col);
-    if (!value) return std::unexpected(std::move(value.error()));
-    v.*member = *value;
-  }
-  v.student_id = optText(r, row, kStudentID);
-  v.name = optText(r, row, kName);
-  v.email = optText(r, row, kEmail);
-  v.group_name = optText(r, row, kGroupName);
-  v.class_name = optText(r, row, kClassName);
-  v.picture = optText(r, row, kPicture);
-  return v;
-}
-
-Result<HistoryOperation> readOperation(const db::PgResult& r, std::size_t row) {
+HistoryOperation operationOf(HistoryRow& h) {
   HistoryOperation op;
-  auto id = r.Int(row, kOperation);
-  if (!id) return std::unexpected(std::move(id.error()));
-  op.id = *id;
-  auto at = r.Text(row, kAt);
-  if (!at) return std::unexpected(std::move(at.error()));
-  op.at = std::string(*at);
-  auto actor = optInt(r, row, kActorID);
-  if (!actor) return std::unexpected(std::move(actor.error()));
-  if (*actor)
-    op.actor = HistoryActor{**actor, optText(r, row, kActorEmail).value_or(""),
-                            optText(r, row, kActorName).value_or("")};
-  op.route = optText(r, row, kRoute);
-  auto undoes = optInt(r, row, kUndoes);
-  if (!undoes) return std::unexpected(std::move(undoes.error()));
-  op.undoes = *undoes;
+  op.id = h.operation;
+  op.at = std::move(h.at);
+  if (h.actor_id) op.actor = HistoryActor{*h.actor_id, h.actor_email.value_or(""), h.actor_name.value_or("")};
+  op.route = std::move(h.route);
+  op.undoes = h.undoes;
   return op;
 }
 
 // Rows come grouped by operation, then by change, before its after.
-Result<std::vector<HistoryOperation>> readHistory(Result<db::PgResult> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  const db::PgResult& r = *result;
+Result<std::vector<HistoryOperation>> readHistory(const Result<db::PgResult>& result) {
+  auto rows = db::ReadRows<HistoryRow>(result, readRow);
+  if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<HistoryOperation> ops;
-  for (std::size_t row = 0; row < r.Rows(); ++row) {
-    auto op_id = r.Int(row, kOperation);
-    if (!op_id) return std::unexpected(std::move(op_id.error()));
-    if (ops.empty() || ops.back().id != *op_id) {
-      auto op = readOperation(r, row);
-      if (!op) return std::unexpected(std::move(op.error()));
-      ops.push_back(std::move(*op));
-    }
-    auto change_id = r.Int(row, kChange);
-    if (!change_id) return std::unexpected(std::move(change_id.error()));
+  for (HistoryRow& row : *rows) {
+    if (ops.empty() || ops.back().id != row.operation) ops.push_back(operationOf(row));
     std::vector<HistoryChange>& changes = ops.back().changes;
-    if (changes.empty() || changes.back().id != *change_id) {
-      auto entity = r.Text(row, kEntity);
-      if (!entity) return std::unexpected(std::move(entity.error()));
-      changes.push_back(HistoryChange{*change_id, std::string(*entity), std::nullopt, std::nullopt});
-      auto cut = r.Bool(row, kCut);
-      if (!cut) return std::unexpected(std::move(cut.error()));
-      if (*cut) ops.back().continue_after = *change_id;  // the last one shown, in the end
+    if (changes.empty() || changes.back().id != row.change) {
+      changes.push_back(HistoryChange{row.change, std::move(row.entity), std::nullopt, std::nullopt});
+      if (row.cut) ops.back().continue_after = row.change;  // the last one shown, in the end
     }
-    auto side = r.Int(row, kSide);
-    if (!side) return std::unexpected(std::move(side.error()));
-    auto values = readValues(r, row);
-    if (!values) return std::unexpected(std::move(values.error()));
-    (*side == 0 ? changes.back().before : changes.back().after) = std::move(*values);
+    (row.side == 0 ? changes.back().before : changes.back().after) = std::move(row.values);
   }
   return ops;
 }
@@ -180,8 +99,7 @@ Task<db::Checked<std::vector<HistoryOperation>>> ReadHistory(db::PgPool& db, std
       {kHistorySql,
        {db::Int(classID), before, db::Int(page.limit), db::Int(page.changes), operation, after}});
   auto results = co_await db.Pipeline(statements, db::Commit::kTogether);
-  co_return db::Checked<std::vector<HistoryOperation>>{std::move(results[0]),
-                                                       readHistory(std::move(results[1]))};
+  co_return db::Checked<std::vector<HistoryOperation>>{std::move(results[0]), readHistory(results[1])};
 }
 
 }  // namespace rollbook::v1

@@ -1,8 +1,10 @@
 #include "versions/v1/models/student/student_model.h"
 
 #include <array>
-#include <memory>
 #include <utility>
+
+#include "platform/db/pg_row_reader.h"
+#include "platform/db/sqlstate.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -34,42 +36,20 @@ constexpr std::array<std::string_view, 8> kEditSql = {
 constexpr std::string_view kCrossingSql =
     R"(SELECT EXISTS(SELECT 1 FROM section WHERE id = $1 AND class_id <> $3), EXISTS(SELECT 1 FROM "group" WHERE id = $2 AND class_id <> $3))";
 
-constexpr std::string_view kForeignKeyViolation = "23503";
 constexpr std::string_view kMsgSectionOfAnotherClass = "Section belongs to another class";
 constexpr std::string_view kMsgGroupOfAnotherClass = "Group belongs to another class";
 
-// The caller's mistake, answered 400 with its own text; the database's refusal stays as its cause.
+// The caller's mistake, told in its own words; the database's refusal stays as its cause.
 Error callerError(std::string_view text, Error cause) {
-  std::string code = cause.code;
-  return Error{std::string(text), std::make_shared<const Error>(std::move(cause)), 400, std::move(code)};
-}
-
-Result<StudentInfo> readStudent(const db::PgResult& r, std::size_t row) {
-  auto user_id = r.Int(row, 0);
-  if (!user_id) return std::unexpected(std::move(user_id.error()));
-  auto name = r.Text(row, 1);
-  if (!name) return std::unexpected(std::move(name.error()));
-  auto email = r.Text(row, 2);
-  if (!email) return std::unexpected(std::move(email.error()));
-  auto picture = r.Text(row, 3);
-  if (!picture) return std::unexpected(std::move(picture.error()));
-  auto student_id = r.Text(row, 4);
-  if (!student_id) return std::unexpected(std::move(student_id.error()));
-  auto withdrawn = r.Bool(row, 5);
-  if (!withdrawn) return std::unexpected(std::move(withdrawn.error()));
-  return StudentInfo{*user_id, *name, *email, *picture, *student_id, *withdrawn, 0};
+  return Restate(std::string(text), std::move(cause), ErrorKind::kBadInput);
 }
 
 Result<StudentList> readStudents(Result<db::PgResult> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  std::vector<StudentInfo> rows;
-  rows.reserve(result->Rows());
-  for (std::size_t i = 0; i < result->Rows(); ++i) {
-    auto student = readStudent(*result, i);
-    if (!student) return std::unexpected(std::move(student.error()));
-    rows.push_back(*student);
-  }
-  return StudentList(std::move(*result), std::move(rows));
+  auto rows = db::ReadRows<StudentInfo>(result, [](db::RowReader& r, StudentInfo& s) {
+    r.Int(s.user_id).Text(s.name).Text(s.email).Text(s.picture).Text(s.student_id).Bool(s.withdrawn);
+  });
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  return StudentList(std::move(*result), std::move(*rows));
 }
 
 }  // namespace
@@ -79,7 +59,7 @@ Result<StudentList> readStudents(Result<db::PgResult> result) {
 // no refused reference, or a look-up that fails, leaves `failure` as it is.
 Task<Status> StudentModel::explainRefusal(Error failure, std::int64_t classID, db::Param section,
                                           db::Param group) const {
-  if (failure.code != kForeignKeyViolation) co_return std::unexpected(std::move(failure));
+  if (failure.code != db::sqlstate::kForeignKeyViolation) co_return std::unexpected(std::move(failure));
   auto crossing = co_await DB.Query(kCrossingSql, {std::move(section), std::move(group), db::Int(classID)});
   if (!crossing) co_return std::unexpected(std::move(failure));
   if (crossing->Bool(0, 0).value_or(false))

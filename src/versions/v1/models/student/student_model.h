@@ -57,7 +57,7 @@ class StudentModel {
   explicit StudentModel(db::PgPool& db) : DB(db) {}
 
   // Enrols the user with that exact address. Fails when no user has it, or when the insert is refused; a
-  // section or group of another class fails with status 400 and a message that says which.
+  // section or group of another class fails as bad input with a message that says which.
   // Every write runs in a transaction of its own, attributed to `who` (history).
   Task<Status> Add(Attribution& who, std::int64_t classID, std::string_view email, std::int64_t sectionID,
                    std::optional<std::int64_t> groupID) const;

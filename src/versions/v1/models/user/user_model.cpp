@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/db/pg_row_reader.h"
+
 namespace rollbook::v1 {
 namespace {
 
@@ -22,28 +24,18 @@ constexpr std::string_view kTeacherExists = "SELECT EXISTS(SELECT 1 FROM teacher
 constexpr std::string_view kInsertTeacher =
     "INSERT INTO teacher (user_id) VALUES ($1) ON CONFLICT (user_id) DO NOTHING";
 
-constexpr int kServerError = 500;
-
 struct StoredUser {
   std::int64_t id = 0;
   std::string picture;
 };
 
-// A failed statement answers 500 with the database's own text.
-std::unexpected<Error> dbFailure(Error error) {
-  error.status = kServerError;
-  return std::unexpected(std::move(error));
-}
-
 Task<Result<std::optional<StoredUser>>> findUser(db::PgPool& DB, std::string_view email) {
-  auto rows = co_await DB.Query(kSelectUser, {db::Text(email)});
-  if (!rows) co_return dbFailure(std::move(rows.error()));
-  if (rows->Rows() == 0) co_return std::nullopt;
-  auto id = rows->Int(0, 0);
-  if (!id) co_return dbFailure(std::move(id.error()));
-  auto picture = rows->Text(0, 1);
-  if (!picture) co_return dbFailure(std::move(picture.error()));
-  co_return StoredUser{*id, std::string(*picture)};
+  auto result = co_await DB.Query(kSelectUser, {db::Text(email)});
+  auto users =
+      db::ReadRows<StoredUser>(result, [](db::RowReader& r, StoredUser& u) { r.Int(u.id).Text(u.picture); });
+  if (!users) co_return std::unexpected(std::move(users.error()));
+  if (users->empty()) co_return std::nullopt;
+  co_return std::move(users->front());
 }
 
 // The user with this address, inserted with `name` and `picture` when there is none. A user inserted here
@@ -55,25 +47,25 @@ Task<Result<StoredUser>> findOrInsertUser(db::PgPool& DB, Attribution& who, std:
   if (*found) co_return std::move(**found);
   db::Statement insert{kInsertUser, {db::Text(email), db::Text(name), db::Text(picture)}};
   auto inserted = co_await AttributedQuery(DB, who, std::move(insert));
-  if (!inserted) co_return dbFailure(std::move(inserted.error()));
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   if (inserted->Rows() == 1) {
     auto id = inserted->Int(0, 0);
-    if (!id) co_return dbFailure(std::move(id.error()));
+    if (!id) co_return std::unexpected(std::move(id.error()));
     co_return StoredUser{*id, std::string(picture)};
   }
   // A concurrent sign-in or roster import created the user after our look-up: this sign-in is then a later
   // one of that user.
   found = co_await findUser(DB, email);
   if (!found) co_return std::unexpected(std::move(found.error()));
-  if (!*found) co_return Fail("user with this email neither inserted nor found", kServerError);
+  if (!*found) co_return Fail("user with this email neither inserted nor found");
   co_return std::move(**found);
 }
 
 Task<Result<bool>> exists(db::PgPool& DB, std::string_view sql, std::int64_t userID) {
   auto rows = co_await DB.Query(sql, {db::Int(userID)});
-  if (!rows) co_return dbFailure(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
   auto present = rows->Bool(0, 0);
-  if (!present) co_return dbFailure(std::move(present.error()));
+  if (!present) co_return std::unexpected(std::move(present.error()));
   co_return *present;
 }
 
@@ -82,7 +74,7 @@ Task<Status> insertStudentIfNotExist(db::PgPool& DB, std::int64_t userID, std::s
   if (!present) co_return std::unexpected(std::move(present.error()));
   if (*present) co_return Status{};
   auto inserted = co_await DB.Query(kInsertStudent, {db::Int(userID), db::Text(studentID)});
-  if (!inserted) co_return dbFailure(std::move(inserted.error()));
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   co_return Status{};
 }
 
@@ -91,7 +83,7 @@ Task<Status> insertTeacherIfNotExist(db::PgPool& DB, std::int64_t userID) {
   if (!present) co_return std::unexpected(std::move(present.error()));
   if (*present) co_return Status{};
   auto inserted = co_await DB.Query(kInsertTeacher, {db::Int(userID)});
-  if (!inserted) co_return dbFailure(std::move(inserted.error()));
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
   co_return Status{};
 }
 
@@ -104,7 +96,7 @@ Task<Result<std::int64_t>> UserModel::Callback(Attribution& who, std::string_vie
   const std::int64_t userID = user->id;
   if (user->picture != picture) {
     auto updated = co_await DB.Query(kUpdatePicture, {db::Text(picture), db::Int(userID)});
-    if (!updated) co_return dbFailure(std::move(updated.error()));
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
   }
   Status role;
   if (Domains.IsStudent(email)) {

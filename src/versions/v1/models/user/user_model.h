@@ -20,8 +20,8 @@ class UserModel {
   // The id of the user with this address, created with `name` and `picture` at the first sign-in. A later
   // sign-in replaces a changed picture and never the name. An address at the student domain gets a student
   // row (its local part as student id), one directly at the staff domain a teacher row, once. Concurrent
-  // first sign-ins of one address make one user and one such row. A failed statement gives its error with
-  // status 500; the statements before it stay done. The new user's row is written in a transaction
+  // first sign-ins of one address make one user and one such row. A failed statement gives its error (an
+  // internal one); the statements before it stay done. The new user's row is written in a transaction
   // attributed to `who` with that user as the actor (the history of the assistant rights it brings).
   Task<Result<std::int64_t>> Callback(Attribution& who, std::string_view email, std::string_view name,
                                       std::string_view picture) const;

@@ -38,7 +38,7 @@ Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules)
 // A roster over a limit refuses the whole request; any other fault of the file is reported by the step that
 // applies it, after the steps before it, as ever.
 bool overLimit(const std::optional<Result<RosterFile>>& roster) {
-  return roster && !*roster && (*roster).error().status == 413;
+  return roster && !*roster && (*roster).error().kind == ErrorKind::kTooLarge;
 }
 
 constexpr std::string_view kImportPrefix[] = {

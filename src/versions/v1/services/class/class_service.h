@@ -77,7 +77,7 @@ class ClassService {
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
-  // of RosterLimits fails with status 413 and nothing written. The writes are `who`'s, one operation in the
+  // of RosterLimits fails as too large and nothing written. The writes are `who`'s, one operation in the
   // class's history. Arguments are borrowed until the returned task completes.
   Task<Status> CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
                            std::int64_t year, std::optional<UploadedFile> pictureFile,
@@ -121,7 +121,7 @@ class ClassService {
 
   // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an
   // operation that undoes it; refused with the later changes to the rows it changed. An operation without a
-  // change in the class fails with status 404.
+  // change in the class fails as not found.
   Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
                                          std::int64_t actorUserID) const;
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,13 +36,6 @@ Task<Status> writeUpload(const UploadedFile& file, const std::string& path) {
   if (Status saved = co_await fs::RunBlocking(save); !saved)
     co_return Fail("failed to save file: " + saved.error().text);
   co_return Status{};
-}
-
-// The fixed text of an answer, with the failure behind it kept as its cause.
-std::unexpected<Error> failBecause(std::string text, Error cause) {
-  std::string code = cause.code;
-  return std::unexpected(
-      Error{std::move(text), std::make_shared<const Error>(std::move(cause)), 500, std::move(code)});
 }
 
 std::unexpected<Error> unsupported(std::string_view extension) {
@@ -92,7 +84,7 @@ Task<Result<StoredPicture>> ClassService::storeNewPicture(const UploadedFile& fi
   auto id = co_await Model.InsertPicture(name);
   if (!id) {
     (void)fs::Remove(path);
-    co_return failBecause("failed to insert picture to db", std::move(id.error()));
+    co_return std::unexpected(Restate("failed to insert picture to db", std::move(id.error())));
   }
   co_return StoredPicture{std::move(name), *id};
 }

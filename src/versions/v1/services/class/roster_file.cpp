@@ -93,7 +93,7 @@ RosterReader::RosterReader(RosterRules rules, const RosterLimits& limits)
 
 Status RosterReader::Expect(std::uint64_t bytes) const {
   if (bytes > limits_.max_bytes)
-    return Fail(fmt::format("roster file is larger than {} bytes", limits_.max_bytes), 413);
+    return Fail(fmt::format("roster file is larger than {} bytes", limits_.max_bytes), ErrorKind::kTooLarge);
   return {};
 }
 
@@ -141,10 +141,10 @@ Result<RosterFile> RosterReader::Finish() {
 
 // A cell past its limit is reported in the roster's terms; other faults keep the CSV reader's text.
 Status RosterReader::inRosterTerms(Status read) const {
-  if (read || read.error().status != 413) return read;
+  if (read || read.error().kind != ErrorKind::kTooLarge) return read;
   return Fail(
       fmt::format("roster file has a cell longer than {} bytes (line {})", limits_.max_cell, csv_.Line()),
-      413);
+      ErrorKind::kTooLarge);
 }
 
 // The first record is the header; the others become rows unless the header lacks a column, in which case
@@ -162,7 +162,7 @@ Status RosterReader::takeRecords() {
     }
     if (++data_records_ > limits_.max_rows) {
       records_.clear();
-      return Fail(fmt::format("roster file has more than {} rows", limits_.max_rows), 413);
+      return Fail(fmt::format("roster file has more than {} rows", limits_.max_rows), ErrorKind::kTooLarge);
     }
     if (!file_.missing) file_.rows.push_back(rowOf(record, at_, rules_));
   }

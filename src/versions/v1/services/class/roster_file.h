@@ -52,8 +52,8 @@ struct RosterFile {
 };
 
 // Reads a roster file fed in pieces of any size: a leading UTF-8 byte-order mark is skipped, each record
-// becomes its row as soon as it is complete (other columns dropped), and the first CSV fault (status 500, the
-// reader's text naming the line) or limit passed (status 413, the text naming the limit) ends the reading.
+// becomes its row as soon as it is complete (other columns dropped), and the first CSV fault (internal, the
+// reader's text naming the line) or limit passed (too large, the text naming the limit) ends the reading.
 // The header's cells name column positions left to right, so of two equal names the rightmost counts.
 class RosterReader {
  public:

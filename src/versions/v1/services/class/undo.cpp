@@ -1,13 +1,13 @@
 // Undoing one operation of a class's history.
 #include <string_view>
 
+#include "platform/db/sqlstate.h"
 #include "versions/v1/services/class/class_service.h"
 
 namespace rollbook::v1 {
 namespace {
 
 constexpr std::string_view kMsgNoSuchOperation = "Operation not found in this class";
-constexpr std::string_view kUniqueViolation = "23505";
 
 }  // namespace
 
@@ -20,14 +20,14 @@ Task<Result<UndoReport>> ClassService::UndoOperation(std::int64_t classID, std::
   if (!session->Found() || !session->Conflicts().empty()) {
     // Nothing was written; a failed rollback closes the connection, which rolls back all the same.
     (void)co_await session->Rollback();
-    if (!session->Found()) co_return Fail(std::string(kMsgNoSuchOperation), 404);
+    if (!session->Found()) co_return Fail(std::string(kMsgNoSuchOperation), ErrorKind::kNotFound);
     co_return UndoReport{session->Conflicts(), {}};
   }
   auto applied = co_await session->Apply();
   if (applied) co_return UndoReport{{}, *applied};
   // A row put back by its key was inserted meanwhile by a transaction that the locks could not see coming
   // (there was no row to lock); it has committed now, so its history shows as a conflict.
-  if (applied.error().code == kUniqueViolation) {
+  if (applied.error().code == db::sqlstate::kUniqueViolation) {
     auto conflicts = co_await UndoSession::ReadConflicts(Model.DB, classID, operationID);
     if (conflicts && !conflicts->empty()) co_return UndoReport{std::move(*conflicts), {}};
   }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,8 +13,6 @@
 namespace rollbook::v1 {
 namespace {
 
-constexpr int kBadRequest = 400;
-constexpr int kServerError = 500;
 constexpr std::int64_t kTokenLifetimeSeconds = 24 * 60 * 60;
 
 // The answer to a database failure of the sign-in, whatever the failure was.
@@ -36,8 +33,8 @@ std::int64_t unixNow() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::unexpected<Error> withStatus(Error error, int status) {
-  error.status = status;
+std::unexpected<Error> refused(Error error) {
+  error.kind = ErrorKind::kBadInput;
   return std::unexpected(std::move(error));
 }
 
@@ -45,10 +42,7 @@ std::unexpected<Error> withStatus(Error error, int status) {
 // sign-in's caller has proven no token: the answer says only that the database failed. The error stays the
 // cause (with its SQLSTATE), so the failure line on standard error still tells what happened.
 std::unexpected<Error> databaseFailure(Error error) {
-  std::string code = error.code;
-  return std::unexpected(Error{std::string(kMsgDatabaseFailed),
-                               std::make_shared<const Error>(std::move(error)), kServerError,
-                               std::move(code)});
+  return std::unexpected(Restate(std::string(kMsgDatabaseFailed), std::move(error)));
 }
 
 // The AES key that `cipherText` wraps. Both failures pass through unchanged: the decoder's text, and the one
@@ -77,14 +71,14 @@ Result<std::string> aesDecrypt(std::string_view cipherTextBase64, std::string_vi
 Result<Person> openHandoff(std::string_view key, std::string_view credential,
                            const crypto::RsaPrivateKey& privKey) {
   auto decryptedKey = rsaDecrypt(key, privKey);
-  if (!decryptedKey) return withStatus(std::move(decryptedKey.error()), kBadRequest);
+  if (!decryptedKey) return refused(std::move(decryptedKey.error()));
   auto decryptedData = aesDecrypt(credential, crypto::Base64UrlEncode(*decryptedKey));
-  if (!decryptedData) return withStatus(std::move(decryptedData.error()), kBadRequest);
+  if (!decryptedData) return refused(std::move(decryptedData.error()));
   auto parts = SplitCredential(*decryptedData);
-  if (!parts) return Fail("invalid decrypted data format", kBadRequest);
+  if (!parts) return Fail("invalid decrypted data format", ErrorKind::kBadInput);
   auto stamp = ReadCredentialTime(parts->datetime);
-  if (!stamp) return Fail("invalid datetime format", kBadRequest);
-  if (!CredentialIsFresh(*stamp, unixNow())) return Fail("credential expires", kBadRequest);
+  if (!stamp) return Fail("invalid datetime format", ErrorKind::kBadInput);
+  if (!CredentialIsFresh(*stamp, unixNow())) return Fail("credential expires", ErrorKind::kBadInput);
   return Person{std::string(parts->email), std::string(parts->name), std::string(parts->picture)};
 }
 
@@ -116,11 +110,11 @@ Task<Result<std::string>> UserService::Callback(std::string_view key, std::strin
   Result<Person> person = IsDev ? Person{std::string(credential), std::string(kDevName), ""}
                                 : openHandoff(key, credential, PrivKey);
   if (!person) co_return std::unexpected(std::move(person.error()));
-  if (!Domains.Allows(person->email)) co_return Fail("email not allow", kBadRequest);
+  if (!Domains.Allows(person->email)) co_return Fail("email not allow", ErrorKind::kBadInput);
   auto userID = co_await Model.Callback(who, person->email, person->name, person->picture);
   if (!userID) co_return databaseFailure(std::move(userID.error()));
   auto token = signToken(*person, *userID, roleOf(Domains, person->email), JWT_Key);
-  if (!token) co_return withStatus(std::move(token.error()), kServerError);
+  if (!token) co_return std::unexpected(std::move(token.error()));
   co_return "Bearer " + *token;
 }
 

@@ -25,9 +25,9 @@ class UserService {
 
   // "Bearer " and an HS256 access token, valid for a day, for the person the hand-off names. Normally `key`
   // is the AES key wrapped under PrivKey and `credential` the credential sealed with it; in development mode
-  // `credential` is the address in clear and `key` is not looked at. A refused hand-off fails with status
-  // 400, a signing failure with 500, and a database failure with 500 and a fixed text that names no cause
-  // (the caller has proven nothing), the database's error being its cause.
+  // `credential` is the address in clear and `key` is not looked at. A refused hand-off fails as bad
+  // input, a signing failure as internal, and a database failure as internal with a fixed text that names no
+  // cause (the caller has proven nothing), the database's error being its cause.
   // The writes are attributed to `who` (its actor: the signed-in user).
   Task<Result<std::string>> Callback(std::string_view key, std::string_view credential,
                                      Attribution& who) const;
