@@ -1,11 +1,13 @@
-// The HTTP side of classes: POST /v1/class (create) and PATCH /v1/class (edit), both with form bodies.
+// The HTTP side of classes: the /v1/class routes, /v1/section and /v1/group. Each route's handler lives in
+// the file named for it (class_create_edit, classes_sections_groups, class_roster_export, class_history,
+// class_members, class_undo).
 #pragma once
 
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "versions/v1/controllers/common/long_work.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 #include "versions/v1/services/class/class_service.h"
 
 namespace rollbook::v1 {
@@ -42,6 +44,10 @@ class ClassController {
   // A permit of the long work's share when the form carries a roster file; none without one.
   Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> longWorkFor(
       const std::optional<UploadedFile>& students) const;
+  // The class of a per-class read, once the class_id and the permission check have passed; the refusal's
+  // answer otherwise.
+  Task<std::expected<std::int64_t, http::Reply>> readableClass(const http::Request& request,
+                                                               const JWTCustomClaims& caller) const;
 };
 
 }  // namespace rollbook::v1

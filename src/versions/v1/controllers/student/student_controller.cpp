@@ -104,7 +104,8 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
   // A read: the roster is fetched with the permission check, and shown only if the check permits it.
   auto students = co_await Service.GetStudentsByClassID(*class_id, caller.UserID);
-  if (auto refused = reply::Refusal(Service.Utils.Permits(students.check))) co_return std::move(*refused);
+  if (auto refused = reply::Refusal(Service.Permission.Permits(students.check)))
+    co_return std::move(*refused);
   if (!students.value) co_return reply::Error(500, kMsgFetchFailed, std::move(students.value.error()));
   co_return reply::Json(200, studentsJson(*students.value));
 }
@@ -113,7 +114,7 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
                                                        const JWTCustomClaims& caller) const {
   StudentInput input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  auto permitted = co_await Service.Permission.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   Attribution who{caller.UserID, "POST /v1/student"};
   if (Status added =
@@ -129,7 +130,7 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
                                                          const JWTCustomClaims& caller) const {
   EditStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  auto permitted = co_await Service.Permission.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   StudentUpdates updates = collectUpdates(input);
   if (updates.Empty()) co_return reply::Error(400, kMsgNoUpdates);
@@ -144,7 +145,7 @@ Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& r
   deleteStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
+  auto permitted = co_await Service.Permission.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   Attribution who{caller.UserID, "DELETE /v1/student"};
   if (Status deleted = co_await Service.DeleteStudent(who, input.class_id, input.user_id); !deleted)

@@ -17,8 +17,8 @@
 #include "versions/v1/models/class/class_model.h"
 #include "versions/v1/models/class/class_undo.h"
 #include "versions/v1/models/history/history_model.h"
-#include "versions/v1/models/utils/mail_domains.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/mail/mail_domains.h"
+#include "versions/v1/models/permission/permission_model.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
 
@@ -71,9 +71,9 @@ struct RosterCounts {
 class ClassService {
  public:
   // A page of history holds at most `historyPageChanges` changes (HISTORY_PAGE_CHANGES).
-  ClassService(ClassModel& model, UtilsModel& utils, const MailDomains& domains,
+  ClassService(ClassModel& model, PermissionModel& permission, const MailDomains& domains,
                std::int64_t historyPageChanges)
-      : Model(model), Utils(utils), domains_(domains), history_page_changes_(historyPageChanges) {}
+      : Model(model), Permission(permission), domains_(domains), history_page_changes_(historyPageChanges) {}
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
@@ -103,16 +103,17 @@ class ClassService {
     return Model.ListGroups(classID);
   }
   // A page of the class's history (ReadHistory) of at most the service's page of changes, whatever `page`
-  // says of them, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  // says of them, read in the same round trip as the user's permission check for the class
+  // (PermissionModel::Permits).
   Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID, HistoryPage page,
                                                               std::int64_t userID) const {
     page.changes = history_page_changes_;
-    return ReadHistory(Model.LongDB, classID, page, UtilsModel::PermissionCheck(classID, userID));
+    return ReadHistory(Model.LongDB, classID, page, PermissionModel::PermissionCheck(classID, userID));
   }
   // The class's memberships, read in the same round trip as the user's permission check for the class
-  // (Utils.Permits).
+  // (PermissionModel::Permits).
   Task<db::Checked<std::vector<Member>>> GetMembers(std::int64_t classID, std::int64_t userID) const {
-    return Model.ListMembers(classID, UtilsModel::PermissionCheck(classID, userID));
+    return Model.ListMembers(classID, PermissionModel::PermissionCheck(classID, userID));
   }
   // The class's roster from one snapshot of the database, read a batch at a time into a temporary file, so
   // that a large class is never held whole in memory and its database connection is given back before the
@@ -128,7 +129,7 @@ class ClassService {
   const RosterCounts& Counts() const { return counts_; }
 
   ClassModel& Model;
-  UtilsModel& Utils;
+  PermissionModel& Permission;
 
  private:
   Task<Result<RosterPreview>> planRoster(RosterSession& session, std::int64_t classID,

@@ -1,3 +1,4 @@
+// POST /v1/class (create) and PATCH /v1/class (edit), both with form bodies.
 #include "versions/v1/controllers/class/class_controller.h"
 
 #include <cstdint>
@@ -121,7 +122,7 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
   auto class_id = json::ParseQueryInt(class_text);
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
+  auto permitted = co_await Service.Permission.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   auto updates = editUpdates(form);
   if (!updates) co_return reply::Error(400, updates.error());
