@@ -44,10 +44,6 @@ class ClassController {
   // A permit of the long work's share when the form carries a roster file; none without one.
   Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> longWorkFor(
       const std::optional<UploadedFile>& students) const;
-  // The class of a per-class read, once the class_id and the permission check have passed; the refusal's
-  // answer otherwise.
-  Task<std::expected<std::int64_t, http::Reply>> readableClass(const http::Request& request,
-                                                               const JWTCustomClaims& caller) const;
 };
 
 }  // namespace rollbook::v1

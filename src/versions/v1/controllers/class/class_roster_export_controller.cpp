@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "versions/v1/controllers/class/class_controller.h"
+#include "versions/v1/controllers/common/class_rights.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -15,16 +16,16 @@ constexpr std::string_view kMsgExportFailed = "Failed to export roster";
 
 Task<http::Reply> ClassController::ExportRosterHandler(const http::Request& request,
                                                        const JWTCustomClaims& caller) const {
-  auto class_id = co_await readableClass(request, caller);
-  if (!class_id) co_return std::move(class_id.error());
+  auto action = co_await CheckClassRightsByQuery(Service.Permission, request, caller);
+  if (!action) co_return std::move(action.error());
   // Held while the roster is read into its spool; sending it takes nothing of the share.
   auto permit = co_await Long.Begin();
   if (!permit) co_return std::move(permit.error());
-  auto roster = co_await Service.ExportRoster(*class_id);
+  auto roster = co_await Service.ExportRoster(action->class_id);
   if (!roster) co_return reply::Error(500, kMsgExportFailed, std::move(roster.error()));
   http::Reply answer{200, "text/csv; charset=utf-8", std::move(roster->first), {}};
   answer.headers.emplace_back("Content-Disposition",
-                              fmt::format("attachment; filename=\"roster-{}.csv\"", *class_id));
+                              fmt::format("attachment; filename=\"roster-{}.csv\"", action->class_id));
   answer.headers.emplace_back("X-Roster-Skipped", std::to_string(roster->skipped));
   answer.stream = std::move(roster->next);
   co_return answer;

@@ -6,12 +6,12 @@
 #include "platform/json/query_int.h"
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/class/class_json.h"
+#include "versions/v1/controllers/common/class_rights.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
 namespace {
 
-constexpr std::string_view kMsgInvalidClassID = "Invalid class_id";
 constexpr std::string_view kMsgInvalidOperation = "Invalid operation";
 constexpr std::string_view kMsgUndoFailed = "Failed to undo operation";
 constexpr std::string_view kMsgChangedSince = "Rows changed since the operation";
@@ -43,15 +43,13 @@ http::Reply undoneReply(const UndoOutcome& done) {
 // As an edit of the class: the class first, then the permission, then the rest of the request.
 Task<http::Reply> ClassController::UndoOperationHandler(const http::Request& request,
                                                         const JWTCustomClaims& caller) const {
-  auto class_id = json::ParseQueryInt(request.Query("class_id"));
-  if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  auto permitted = co_await Service.Permission.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  auto action = co_await CheckClassRightsByQuery(Service.Permission, request, caller);
+  if (!action) co_return std::move(action.error());
   auto operation = json::ParseQueryInt(request.Query("operation"));
   if (!operation) co_return reply::Error(400, kMsgInvalidOperation);
   auto permit = co_await Long.Begin();
   if (!permit) co_return std::move(permit.error());
-  auto undone = co_await Service.UndoOperation(*class_id, *operation, caller.UserID);
+  auto undone = co_await Service.UndoOperation(action->who, action->class_id, *operation);
   if (!undone) co_return reply::Failed(std::move(undone.error()), kMsgUndoFailed);
   if (!undone->conflicts.empty()) co_return conflictsReply(undone->conflicts);
   co_return undoneReply(undone->outcome);

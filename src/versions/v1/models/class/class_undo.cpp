@@ -7,8 +7,6 @@
 namespace rollbook::v1 {
 namespace {
 
-constexpr std::string_view kRoute = "POST /v1/class/undo";
-
 // The history's attribution for this transaction only. The operation and the scope are cleared so that the
 // undo's first change makes an operation of its own, whatever the connection carried before.
 constexpr std::string_view kBeginSql = "BEGIN";
@@ -105,14 +103,14 @@ std::optional<Error> firstFailure(std::vector<Result<db::PgResult>>& results) {
 
 }  // namespace
 
-Task<Result<UndoSession>> UndoSession::Begin(db::PgPool& pool, std::int64_t classID, std::int64_t operationID,
-                                             std::int64_t actorUserID) {
+Task<Result<UndoSession>> UndoSession::Begin(db::PgPool& pool, const Attribution& who, std::int64_t classID,
+                                             std::int64_t operationID) {
   auto hold = co_await pool.Hold();
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   const db::Params keys{db::Int(classID), db::Int(operationID)};
   // Locks first, then the reads: in READ COMMITTED each statement sees what committed before it started.
   const db::Statement statements[] = {
-      {kBeginSql, {}},     {kAttributeSql, {db::Int(actorUserID), db::Text(kRoute), db::Int(operationID)}},
+      {kBeginSql, {}},     {kAttributeSql, {db::Int(who.actor), db::Text(who.route), db::Int(operationID)}},
       {kLockSql[0], keys}, {kLockSql[1], keys},
       {kLockSql[2], keys}, {kLockSql[3], keys},
       {kSummarySql, keys}, {kConflictsSql, keys},

@@ -2,6 +2,7 @@
 // token with every request, so a token seen before is only checked against the time rules again.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

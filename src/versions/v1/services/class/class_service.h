@@ -11,8 +11,6 @@
 
 #include "platform/error/error.h"
 #include "platform/error/task.h"
-#include "platform/form/multipart_reader.h"
-#include "platform/http/request_body.h"
 #include "platform/metrics/registry.h"
 #include "versions/v1/models/class/class_model.h"
 #include "versions/v1/models/class/class_undo.h"
@@ -21,15 +19,9 @@
 #include "versions/v1/models/permission/permission_model.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
+#include "versions/v1/services/class/uploaded_file.h"
 
 namespace rollbook::v1 {
-
-// An uploaded file: the name the client sent and where its content lies in the request body.
-struct UploadedFile {
-  std::string_view filename;
-  const http::RequestBody* body = nullptr;
-  form::BodyRange range;
-};
 
 // What an edit's roster file would do: the roster as loaded, the file's rows and the plan over both.
 struct RosterPreview {
@@ -80,19 +72,19 @@ class ClassService {
   // of RosterLimits fails with status 413 and nothing written. The writes are `who`'s, one operation in the
   // class's history. Arguments are borrowed until the returned task completes.
   Task<Status> CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
-                           std::int64_t year, std::optional<UploadedFile> pictureFile,
-                           std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
+                           std::int64_t year, const std::optional<UploadedFile>& pictureFile,
+                           const std::optional<UploadedFile>& csvFile, std::int64_t creatorUserID,
                            Attribution& who) const;
   // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
   // roster file read first, as there). The reconciliation waits for the class's imports and reconciliations
   // under way to finish, and reads the members only then.
-  Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                         std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
+  Task<Status> EditClass(std::int64_t id, const std::optional<UploadedFile>& pictureFile,
+                         const std::optional<UploadedFile>& csvFile, const ClassUpdates& updates,
                          Attribution& who) const;
 
   // Every check of EditClass, and what it would do, writing nothing.
-  Task<Result<EditPreview>> PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                                        std::optional<UploadedFile> csvFile,
+  Task<Result<EditPreview>> PreviewEdit(std::int64_t id, const std::optional<UploadedFile>& pictureFile,
+                                        const std::optional<UploadedFile>& csvFile,
                                         const ClassUpdates& updates) const;
 
   Task<Result<UserClasses>> GetClasses(std::int64_t userID) const { return Model.ListByUser(userID); }
@@ -120,11 +112,11 @@ class ClassService {
   // answer begins.
   Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
 
-  // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an
-  // operation that undoes it; refused with the later changes to the rows it changed. An operation without a
-  // change in the class fails with status 404.
-  Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
-                                         std::int64_t actorUserID) const;
+  // Reverts one operation of the class's history in one transaction, attributed to `who`, itself recorded as
+  // an operation that undoes it; refused with the later changes to the rows it changed. An operation without
+  // a change in the class fails with status 404.
+  Task<Result<UndoReport>> UndoOperation(const Attribution& who, std::int64_t classID,
+                                         std::int64_t operationID) const;
 
   const RosterCounts& Counts() const { return counts_; }
 
