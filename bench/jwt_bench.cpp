@@ -1,16 +1,13 @@
 // The cost of the token check that every protected request pays, and of issuing a token at sign-in.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/hmac.h"
-#include "platform/db/pg_pool.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/access_token.h"
+#include "versions/v1/models/token/token_model.h"
 
 namespace {
 
@@ -34,9 +31,7 @@ v1::JWTCustomClaims TypicalClaims() {
 
 // A client sends the same token with each request: after the first, the thread remembers it.
 void BM_GetJWTClaims(benchmark::State& state) {
-  boost::asio::io_context io;
-  db::PgPool pool(io.get_executor(), "", 1);  // never used: the check needs no database
-  const v1::UtilsModel utils(pool, std::string(kKey));
+  const v1::TokenModel utils{std::string(kKey)};
   const std::string header = "Bearer " + v1::SignAccessToken(TypicalClaims(), kKey).value();
   for (auto _ : state) {
     auto claims = utils.GetJWTClaims(header);
@@ -50,9 +45,7 @@ BENCHMARK(BM_GetJWTClaims)->Threads(1)->Threads(2);
 // A token the thread has not seen: twice as many tokens, taken in turn, as a thread remembers, so every check
 // verifies in full.
 void BM_GetJWTClaimsFirstUse(benchmark::State& state) {
-  boost::asio::io_context io;
-  db::PgPool pool(io.get_executor(), "", 1);
-  const v1::UtilsModel utils(pool, std::string(kKey));
+  const v1::TokenModel utils{std::string(kKey)};
   std::vector<std::string> headers;
   v1::JWTCustomClaims claims = TypicalClaims();
   for (int i = 0; i < 8192; ++i) {

@@ -2,18 +2,15 @@
 // text as received; one with a line feed is "header JSON \n payload JSON", signed under the service's key
 // first, so that the claim and time rules behind the signature check are reached too. A token that passes
 // must survive being issued again with the same claims.
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include <boost/asio/io_context.hpp>
-
 #include "pieces.h"
-#include "platform/db/pg_pool.h"
 #include "platform/jwt/jwt.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/token_model.h"
 
 namespace {
 
@@ -22,11 +19,8 @@ using namespace rollbook;
 constexpr std::string_view kKey = "fuzz-signing-key";
 constexpr std::int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
 
-// A model whose pool never connects: the token check needs no database.
-const v1::UtilsModel& model() {
-  static boost::asio::io_context io;
-  static db::PgPool pool(io.get_executor(), "host=invalid.invalid port=1 connect_timeout=1", 1);
-  static const v1::UtilsModel utils(pool, std::string(kKey));
+const v1::TokenModel& model() {
+  static const v1::TokenModel utils{std::string(kKey)};
   return utils;
 }
 

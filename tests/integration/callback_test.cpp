@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -19,12 +18,11 @@
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/rsa.h"
-#include "platform/db/pg_pool.h"
 #include "support/gateway.h"
 #include "support/http_client.h"
 #include "support/service.h"
 #include "support/test_db.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/token_model.h"
 
 namespace rollbook::test {
 namespace {
@@ -159,10 +157,7 @@ TEST_F(Callback, FirstSignInRecordsTheStudentAndIssuesAVerifiableToken) {
                            R"(,"firstname":"Ann","lastname":"Smith","profile":")" + picture +
                            R"(","role":"student","user_id":)" + id + "}");
 
-  boost::asio::io_context io;
-  db::PgPool unused(io.get_executor(), "", 1);  // the token check never reaches the database
-  v1::UtilsModel utils(unused, kJwtKey);
-  auto claims = utils.GetJWTClaims(t.bearer);
+  auto claims = v1::TokenModel(kJwtKey).GetJWTClaims(t.bearer);
   ASSERT_TRUE(claims) << claims.error().text;
   EXPECT_EQ(claims->UserID, std::stoll(id));
   EXPECT_EQ(claims->Role, "student");
@@ -392,9 +387,7 @@ TEST_F(CallbackDevelopment, AddressInClearSignsInAsTestUserWithoutPicture) {
   EXPECT_EQ(db_.Scalar("SELECT student_id FROM student WHERE user_id = 2"), "s6401");
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM teacher WHERE user_id = 1"), "1");
 
-  boost::asio::io_context io;
-  db::PgPool unused(io.get_executor(), "", 1);
-  auto claims = v1::UtilsModel(unused, kJwtKey).GetJWTClaims(student.bearer);
+  auto claims = v1::TokenModel(kJwtKey).GetJWTClaims(student.bearer);
   ASSERT_TRUE(claims) << claims.error().text;
   EXPECT_EQ(claims->UserID, 2);
 }

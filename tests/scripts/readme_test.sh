@@ -143,6 +143,14 @@ for statement in "DELETE FROM history" "UPDATE operation SET route = NULL"; do
   psql -X -q -c "SET ROLE $service_role; $statement" >/dev/null 2>&1 && fail "the service's role may run: $statement"
 done
 
+# An undo reads history through the schema's undo functions, which run with the rights of the caller: the grant
+# statements give the service's role all that they read.
+for call in "undo_keys(1, 1, 'class')" "undo_first_changes(1, 1, 'class')" "undo_old_rows(NULL::class, 1, 1, 'class')" \
+  "undo_side_changes(1, 1)" "undo_rows(1, 1)" "undo_conflicts(1, 1)"; do
+  psql -X -q -v ON_ERROR_STOP=1 -c "SET ROLE $service_role; SELECT count(*) FROM $call" >/dev/null 2>&1 ||
+    fail "the service's role may not run: $call"
+done
+
 kill -TERM "$service_pid"
 service_status=0
 wait "$service_pid" || service_status=$?

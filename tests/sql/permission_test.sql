@@ -6,7 +6,7 @@ BEGIN;
 TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
   assistant, operation, history RESTART IDENTITY;
 
--- The statement exactly as UtilsModel::IsUserTeacherAdminOrAssistant sends it, with untyped parameters.
+-- The statement exactly as PermissionModel::IsUserTeacherAdminOrAssistant sends it, with untyped parameters.
 PREPARE permission AS SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1) OR is_admin_or_student_assistant($1, $2);
 
 -- The four steps one statement at a time: the reference that the single statement must agree with.

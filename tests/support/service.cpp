@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/keys.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 
 namespace rollbook::test {
 namespace {

@@ -80,7 +80,8 @@ Task<Reply> failing(const Request&) {
 // A streamed body that gives one piece, then fails as a spool that cannot be read would.
 Task<Result<std::optional<std::string>>> nextPiece(std::shared_ptr<int> given) {
   if ((*given)++ == 0) co_return std::optional<std::string>("row\r\n");
-  co_return std::unexpected(Wrap("read the spool: ", Error{"disk\nfailure", nullptr, 500, {}}));
+  co_return std::unexpected(
+      Wrap("read the spool: ", Error{"disk\nfailure", nullptr, ErrorKind::kInternal, {}}));
 }
 Task<Reply> streamCutShort(const Request&) {
   Reply reply{200, "text/csv", "head\r\n", {}};

@@ -28,8 +28,9 @@
 #include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
-#include "versions/v1/models/utils/mail_domains.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/mail/mail_domains.h"
+#include "versions/v1/models/permission/permission_model.h"
+#include "versions/v1/models/token/token_model.h"
 #include "versions/v1/router/metric_families.h"
 #include "versions/v1/router/routes.h"
 #include "versions/v1/router/schema_version.h"
@@ -63,7 +64,8 @@ struct Process {
   std::string jwt_key;
   bool is_dev = false;
   MailDomains domains;
-  std::unique_ptr<UtilsModel> utils;
+  std::unique_ptr<TokenModel> tokens;
+  std::unique_ptr<PermissionModel> permission;
   std::unique_ptr<ClassModel> class_model;
   std::unique_ptr<ClassService> class_service;
   std::unique_ptr<ClassController> class_controller;
@@ -218,23 +220,25 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   LoadRosterLimits();
   const std::int64_t history_page_changes = historyPageChanges();
 
-  p.utils = std::make_unique<UtilsModel>(*p.db, p.jwt_key);
+  p.tokens = std::make_unique<TokenModel>(p.jwt_key);
+  p.permission = std::make_unique<PermissionModel>(*p.db);
   p.class_model = std::make_unique<ClassModel>(
       *p.db, *p.long_db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
-  p.class_service = std::make_unique<ClassService>(*p.class_model, *p.utils, p.domains, history_page_changes);
+  p.class_service =
+      std::make_unique<ClassService>(*p.class_model, *p.permission, p.domains, history_page_changes);
   p.class_controller = std::make_unique<ClassController>(*p.class_service, *p.long_work);
   p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
   p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
   p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev);
   p.assistant_model = std::make_unique<AssistantModel>(*p.db);
-  p.assistant_service = std::make_unique<AssistantService>(*p.assistant_model, *p.utils);
+  p.assistant_service = std::make_unique<AssistantService>(*p.assistant_model, *p.permission);
   p.assistant_controller = std::make_unique<AssistantController>(*p.assistant_service);
   p.student_model = std::make_unique<StudentModel>(*p.db);
-  p.student_service = std::make_unique<StudentService>(*p.student_model, *p.utils);
+  p.student_service = std::make_unique<StudentService>(*p.student_model, *p.permission);
   p.student_controller = std::make_unique<StudentController>(*p.student_service);
   p.controllers = std::make_unique<Controllers>(
       Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
-  RegisterRouteTable(group, *p.controllers, *p.utils);
+  RegisterRouteTable(group, *p.controllers, *p.tokens);
 }
 
 }  // namespace rollbook::v1

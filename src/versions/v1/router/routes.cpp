@@ -9,7 +9,7 @@
 #include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/token_model.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -59,9 +59,9 @@ constexpr Route kRoutes[] = {
 };
 
 // The token check of a route: the verified claims for the handler, or the 401 that refuses the request.
-http::Gate tokenGate(const UtilsModel& utils) {
-  return [&utils](const Request& head) -> http::Admission {
-    auto claims = utils.GetJWTClaims(head.Header("Authentication"));
+http::Gate tokenGate(const TokenModel& tokens) {
+  return [&tokens](const Request& head) -> http::Admission {
+    auto claims = tokens.GetJWTClaims(head.Header("Authentication"));
     if (!claims) return {reply::Unauthorized(), {}};
     return {std::nullopt, std::move(*claims)};
   };
@@ -73,7 +73,8 @@ std::span<const Route> RouteTable() {
   return kRoutes;
 }
 
-void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const UtilsModel& utils) {
+void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers,
+                        const TokenModel& tokens) {
   static const JWTCustomClaims kNobody;
   for (const Route& route : kRoutes) {
     if (route.access == Access::kAnyone) {
@@ -87,7 +88,7 @@ void RegisterRouteTable(http::Router::Group& group, const Controllers& controlle
         [&controllers, handle = route.handle](const Request& r) {
           return handle(controllers, r, std::any_cast<const JWTCustomClaims&>(r.Caller()));
         },
-        tokenGate(utils));
+        tokenGate(tokens));
   }
 }
 

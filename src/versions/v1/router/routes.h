@@ -10,7 +10,7 @@
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 
 namespace rollbook::v1 {
 
@@ -18,7 +18,7 @@ class AssistantController;
 class ClassController;
 class StudentController;
 class UserController;
-class UtilsModel;
+class TokenModel;
 
 // Who may call a route.
 enum class Access {
@@ -47,8 +47,8 @@ inline constexpr std::string_view kPathPrefix = "/v1";
 
 std::span<const Route> RouteTable();
 
-// Registers every route of the table in `group` (whose prefix is kPathPrefix), with `utils` verifying the
-// tokens of the routes that want one. `controllers` and `utils` must outlive the router.
-void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const UtilsModel& utils);
+// Registers every route of the table in `group` (whose prefix is kPathPrefix), with `tokens` verifying the
+// tokens of the routes that want one. `controllers` and `tokens` must outlive the router.
+void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const TokenModel& tokens);
 
 }  // namespace rollbook::v1

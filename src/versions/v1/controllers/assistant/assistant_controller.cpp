@@ -6,6 +6,7 @@
 
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
+#include "versions/v1/controllers/common/class_rights.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -71,7 +72,7 @@ Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Reque
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
   // A read: the lists are fetched with the permission check, and shown only if the check permits them.
   auto list = co_await Service.GetAssistantList(*class_id, caller.UserID);
-  if (auto refused = reply::Refusal(Service.Utils.Permits(list.check))) co_return std::move(*refused);
+  if (auto refused = reply::Refusal(Service.Permission.Permits(list.check))) co_return std::move(*refused);
   if (!list.value) co_return reply::Failed(std::move(list.value.error()));
   co_return reply::Json(200, assistantListJson(*list.value));
 }
@@ -80,10 +81,9 @@ Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Reques
                                                               const JWTCustomClaims& caller) const {
   AssistantRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  Attribution who{caller.UserID, "POST /v1/TA"};
-  if (Status inserted = co_await Service.InsertAssistant(who, input.class_id, input.email); !inserted)
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
+  if (!action) co_return std::move(action.error());
+  if (Status inserted = co_await Service.InsertAssistant(action->who, input.class_id, input.email); !inserted)
     co_return reply::Failed(std::move(inserted.error()));
   co_return reply::Done();
 }
@@ -92,10 +92,9 @@ Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Reques
                                                               const JWTCustomClaims& caller) const {
   AssistantRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  Attribution who{caller.UserID, "DELETE /v1/TA"};
-  if (Status removed = co_await Service.RemoveAssistant(who, input.class_id, input.email); !removed)
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
+  if (!action) co_return std::move(action.error());
+  if (Status removed = co_await Service.RemoveAssistant(action->who, input.class_id, input.email); !removed)
     co_return reply::Failed(std::move(removed.error()));
   co_return reply::Done();
 }

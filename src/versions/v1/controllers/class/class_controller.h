@@ -1,11 +1,13 @@
-// The HTTP side of classes: POST /v1/class (create) and PATCH /v1/class (edit), both with form bodies.
+// The HTTP side of classes: the /v1/class routes, /v1/section and /v1/group. Each route's handler lives in
+// the file named for it (class_create_edit, classes_sections_groups, class_roster_export, class_history,
+// class_members, class_undo).
 #pragma once
 
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
 #include "versions/v1/controllers/common/long_work.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 #include "versions/v1/services/class/class_service.h"
 
 namespace rollbook::v1 {

@@ -153,7 +153,7 @@ Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& reques
   if (!permit) co_return std::move(permit.error());
   HistoryPage wanted{*before, *cursor, limit->value_or(kDefaultLimit)};
   auto page = co_await Service.GetHistory(*class_id, wanted, caller.UserID);
-  if (auto refused = reply::Refusal(UtilsModel::Permits(page.check))) co_return std::move(*refused);
+  if (auto refused = reply::Refusal(PermissionModel::Permits(page.check))) co_return std::move(*refused);
   if (!page.value) co_return reply::Failed(std::move(page.value.error()), kMsgHistoryFailed);
   co_return reply::Json(200, historyJson(*page.value));
 }

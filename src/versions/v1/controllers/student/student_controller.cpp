@@ -9,6 +9,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
 #include "platform/text/ascii.h"
+#include "versions/v1/controllers/common/class_rights.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -104,7 +105,8 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
   // A read: the roster is fetched with the permission check, and shown only if the check permits it.
   auto students = co_await Service.GetStudentsByClassID(*class_id, caller.UserID);
-  if (auto refused = reply::Refusal(Service.Utils.Permits(students.check))) co_return std::move(*refused);
+  if (auto refused = reply::Refusal(Service.Permission.Permits(students.check)))
+    co_return std::move(*refused);
   if (!students.value) co_return reply::Failed(std::move(students.value.error()), kMsgFetchFailed);
   co_return reply::Json(200, studentsJson(*students.value));
 }
@@ -113,11 +115,10 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
                                                        const JWTCustomClaims& caller) const {
   StudentInput input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  Attribution who{caller.UserID, "POST /v1/student"};
-  if (Status added =
-          co_await Service.AddStudent(who, input.class_id, input.email, input.section_id, input.group_id);
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
+  if (!action) co_return std::move(action.error());
+  if (Status added = co_await Service.AddStudent(action->who, input.class_id, input.email, input.section_id,
+                                                 input.group_id);
       !added)
     co_return reply::Failed(std::move(added.error()), kMsgInsertFailed);
   co_return reply::Done();
@@ -129,12 +130,12 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
                                                          const JWTCustomClaims& caller) const {
   EditStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
+  if (!action) co_return std::move(action.error());
   StudentUpdates updates = collectUpdates(input);
   if (updates.Empty()) co_return reply::Error(400, kMsgNoUpdates);
-  Attribution who{caller.UserID, "PATCH /v1/student"};
-  if (Status edited = co_await Service.EditStudent(who, input.student_id, input.class_id, updates); !edited)
+  if (Status edited = co_await Service.EditStudent(action->who, input.student_id, input.class_id, updates);
+      !edited)
     co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }
@@ -144,10 +145,9 @@ Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& r
   deleteStudentRequest input;
   if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
-  Attribution who{caller.UserID, "DELETE /v1/student"};
-  if (Status deleted = co_await Service.DeleteStudent(who, input.class_id, input.user_id); !deleted)
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
+  if (!action) co_return std::move(action.error());
+  if (Status deleted = co_await Service.DeleteStudent(action->who, input.class_id, input.user_id); !deleted)
     co_return reply::Failed(std::move(deleted.error()), kMsgDeleteFailed);
   co_return reply::Done();
 }

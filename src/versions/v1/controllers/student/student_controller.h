@@ -4,7 +4,7 @@
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 #include "versions/v1/services/student/student_service.h"
 
 namespace rollbook::v1 {

@@ -4,6 +4,7 @@
 
 #include "platform/json/json_writer.h"
 #include "versions/v1/controllers/common/http_io.h"
+#include "versions/v1/controllers/common/request_attribution.h"
 
 namespace rollbook::v1 {
 
@@ -16,7 +17,7 @@ Task<http::Reply> UserController::Callback(const http::Request& request) const {
   if (!IsDev && (key.empty() || credential.empty())) co_return reply::Error(400, "missing key or credential");
   // The signed-in user is the actor of what their new row changes (assistant rights recorded by address);
   // their id exists only once the row does, so the model names it.
-  Attribution who{0, "POST /v1/callback"};
+  Attribution who = AttributionOf(request, 0);
   auto token = co_await Service.Callback(key, credential, who);
   if (!token) co_return reply::Failed(std::move(token.error()));
   co_return reply::Json(

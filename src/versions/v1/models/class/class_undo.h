@@ -10,6 +10,7 @@
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/history/attribution.h"
 
 namespace rollbook::v1 {
 
@@ -31,17 +32,17 @@ struct UndoOutcome {
   std::int64_t skipped = 0;
 };
 
-// One undo's transaction. Begin opens it with the acting user, the route and the operation undone as the
-// history's attribution, and locks the class's current rows that the operation changed, so that no write can
-// slip between the check and the undo's own writes. A session dropped before Apply or Rollback closes its
-// connection, which ends the transaction on the server.
+// One undo's transaction. Begin opens it with the request's attribution (the acting user and the route) and
+// the operation undone as the history's attribution, and locks the class's current rows that the operation
+// changed, so that no write can slip between the check and the undo's own writes. A session dropped before
+// Apply or Rollback closes its connection, which ends the transaction on the server.
 class UndoSession {
  public:
   UndoSession(UndoSession&&) = default;
   UndoSession& operator=(UndoSession&&) = delete;
 
-  static Task<Result<UndoSession>> Begin(db::PgPool& pool, std::int64_t classID, std::int64_t operationID,
-                                         std::int64_t actorUserID);
+  static Task<Result<UndoSession>> Begin(db::PgPool& pool, const Attribution& who, std::int64_t classID,
+                                         std::int64_t operationID);
 
   // Whether the operation changed anything in the class.
   bool Found() const { return found_; }

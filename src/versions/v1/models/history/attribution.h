@@ -6,7 +6,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <utility>
 
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
@@ -18,10 +19,11 @@ namespace rollbook::v1 {
 // hands it to the request's later writes, on whatever connection they run, so that one request is one
 // operation however many transactions it takes. Used by one request at a time: not shared between requests.
 struct Attribution {
-  Attribution(std::int64_t actor_id, std::string_view route_text) : actor(actor_id), route(route_text) {}
+  Attribution(std::int64_t actor_id, std::string route_text)
+      : actor(actor_id), route(std::move(route_text)) {}
 
   std::int64_t actor = 0;  // 0 for none: an operation with no acting user
-  std::string_view route;  // e.g. "PATCH /v1/class"; a constant
+  std::string route;       // e.g. "PATCH /v1/class"
   std::optional<std::int64_t> operation;
 };
 

@@ -9,7 +9,7 @@
 #include "platform/error/error.h"
 #include "platform/error/task.h"
 #include "versions/v1/models/history/attribution.h"
-#include "versions/v1/models/utils/mail_domains.h"
+#include "versions/v1/models/mail/mail_domains.h"
 
 namespace rollbook::v1 {
 

@@ -1,5 +1,5 @@
 // The teaching-assistant operations of a class. Each forwards to the model; the handlers reach the permission
-// check through `Utils`.
+// check through `Permission`.
 #pragma once
 
 #include <cstdint>
@@ -8,17 +8,19 @@
 #include "platform/error/error.h"
 #include "platform/error/task.h"
 #include "versions/v1/models/assistant/assistant_model.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/permission/permission_model.h"
 
 namespace rollbook::v1 {
 
 class AssistantService {
  public:
-  AssistantService(AssistantModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
+  AssistantService(AssistantModel& model, PermissionModel& permission)
+      : Model(model), Permission(permission) {}
 
-  // Both lists, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  // Both lists, read in the same round trip as the user's permission check for the class
+  // (PermissionModel::Permits).
   Task<db::Checked<AssistantList>> GetAssistantList(std::int64_t classID, std::int64_t userID) const {
-    return Model.GetAssistantsAndInstructors(classID, UtilsModel::PermissionCheck(classID, userID));
+    return Model.GetAssistantsAndInstructors(classID, PermissionModel::PermissionCheck(classID, userID));
   }
   // `email` is borrowed until the returned task completes: await it in the same expression.
   // The writes are `who`'s, as history records them; `who` too is borrowed until the task completes.
@@ -30,7 +32,7 @@ class AssistantService {
   }
 
   AssistantModel& Model;
-  UtilsModel& Utils;
+  PermissionModel& Permission;
 };
 
 }  // namespace rollbook::v1

@@ -14,12 +14,11 @@ namespace {
 // on the blocking pool, so that no event loop waits on a large file.
 Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules) {
   RosterReader reader(rules, CurrentRosterLimits());
-  if (Status size = reader.Expect(file.range.length); !size)
-    co_return std::unexpected(std::move(size.error()));
+  if (Status size = reader.Expect(file.size); !size) co_return std::unexpected(std::move(size.error()));
   Result<RosterFile> roster;
   const std::function<Status()> read = [&file, &reader, &roster] {
     Status parsed;
-    Status piece = file.body->ReadRange(file.range.offset, file.range.length, [&](std::string_view bytes) {
+    Status piece = file.read([&](std::string_view bytes) {
       parsed = reader.Feed(bytes);
       return parsed.has_value();
     });
@@ -98,8 +97,8 @@ Task<Status> applyReconcile(RosterSession& session, RosterWriter& writer, const 
 }  // namespace
 
 Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
-                                       std::int64_t year, std::optional<UploadedFile> pictureFile,
-                                       std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
+                                       std::int64_t year, const std::optional<UploadedFile>& pictureFile,
+                                       const std::optional<UploadedFile>& csvFile, std::int64_t creatorUserID,
                                        Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
   if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate);
@@ -116,8 +115,8 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
   co_return Status{};
 }
 
-Task<Status> ClassService::EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                                     std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
+Task<Status> ClassService::EditClass(std::int64_t id, const std::optional<UploadedFile>& pictureFile,
+                                     const std::optional<UploadedFile>& csvFile, const ClassUpdates& updates,
                                      Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
   if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
@@ -177,8 +176,9 @@ Task<Status> ClassService::reconcileRoster(Attribution& who, std::int64_t classI
   co_return co_await finish(*session, std::move(applied));
 }
 
-Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                                                    std::optional<UploadedFile> csvFile,
+Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id,
+                                                    const std::optional<UploadedFile>& pictureFile,
+                                                    const std::optional<UploadedFile>& csvFile,
                                                     const ClassUpdates& updates) const {
   std::optional<Result<RosterFile>> roster;
   if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);

@@ -11,25 +11,17 @@
 
 #include "platform/error/error.h"
 #include "platform/error/task.h"
-#include "platform/form/multipart_reader.h"
-#include "platform/http/request_body.h"
 #include "platform/metrics/registry.h"
 #include "versions/v1/models/class/class_model.h"
 #include "versions/v1/models/class/class_undo.h"
 #include "versions/v1/models/history/history_model.h"
-#include "versions/v1/models/utils/mail_domains.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/mail/mail_domains.h"
+#include "versions/v1/models/permission/permission_model.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
+#include "versions/v1/services/class/uploaded_file.h"
 
 namespace rollbook::v1 {
-
-// An uploaded file: the name the client sent and where its content lies in the request body.
-struct UploadedFile {
-  std::string_view filename;
-  const http::RequestBody* body = nullptr;
-  form::BodyRange range;
-};
 
 // What an edit's roster file would do: the roster as loaded, the file's rows and the plan over both.
 struct RosterPreview {
@@ -71,28 +63,28 @@ struct RosterCounts {
 class ClassService {
  public:
   // A page of history holds at most `historyPageChanges` changes (HISTORY_PAGE_CHANGES).
-  ClassService(ClassModel& model, UtilsModel& utils, const MailDomains& domains,
+  ClassService(ClassModel& model, PermissionModel& permission, const MailDomains& domains,
                std::int64_t historyPageChanges)
-      : Model(model), Utils(utils), domains_(domains), history_page_changes_(historyPageChanges) {}
+      : Model(model), Permission(permission), domains_(domains), history_page_changes_(historyPageChanges) {}
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
   // of RosterLimits fails as too large and nothing written. The writes are `who`'s, one operation in the
   // class's history. Arguments are borrowed until the returned task completes.
   Task<Status> CreateClass(std::int64_t courseID, std::string_view name, std::int64_t semester,
-                           std::int64_t year, std::optional<UploadedFile> pictureFile,
-                           std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
+                           std::int64_t year, const std::optional<UploadedFile>& pictureFile,
+                           const std::optional<UploadedFile>& csvFile, std::int64_t creatorUserID,
                            Attribution& who) const;
   // Replaces the picture, updates the fields and reconciles the roster, in that order, as CreateClass (the
   // roster file read first, as there). The reconciliation waits for the class's imports and reconciliations
   // under way to finish, and reads the members only then.
-  Task<Status> EditClass(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                         std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
+  Task<Status> EditClass(std::int64_t id, const std::optional<UploadedFile>& pictureFile,
+                         const std::optional<UploadedFile>& csvFile, const ClassUpdates& updates,
                          Attribution& who) const;
 
   // Every check of EditClass, and what it would do, writing nothing.
-  Task<Result<EditPreview>> PreviewEdit(std::int64_t id, std::optional<UploadedFile> pictureFile,
-                                        std::optional<UploadedFile> csvFile,
+  Task<Result<EditPreview>> PreviewEdit(std::int64_t id, const std::optional<UploadedFile>& pictureFile,
+                                        const std::optional<UploadedFile>& csvFile,
                                         const ClassUpdates& updates) const;
 
   Task<Result<UserClasses>> GetClasses(std::int64_t userID) const { return Model.ListByUser(userID); }
@@ -103,32 +95,33 @@ class ClassService {
     return Model.ListGroups(classID);
   }
   // A page of the class's history (ReadHistory) of at most the service's page of changes, whatever `page`
-  // says of them, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  // says of them, read in the same round trip as the user's permission check for the class
+  // (PermissionModel::Permits).
   Task<db::Checked<std::vector<HistoryOperation>>> GetHistory(std::int64_t classID, HistoryPage page,
                                                               std::int64_t userID) const {
     page.changes = history_page_changes_;
-    return ReadHistory(Model.LongDB, classID, page, UtilsModel::PermissionCheck(classID, userID));
+    return ReadHistory(Model.LongDB, classID, page, PermissionModel::PermissionCheck(classID, userID));
   }
   // The class's memberships, read in the same round trip as the user's permission check for the class
-  // (Utils.Permits).
+  // (PermissionModel::Permits).
   Task<db::Checked<std::vector<Member>>> GetMembers(std::int64_t classID, std::int64_t userID) const {
-    return Model.ListMembers(classID, UtilsModel::PermissionCheck(classID, userID));
+    return Model.ListMembers(classID, PermissionModel::PermissionCheck(classID, userID));
   }
   // The class's roster from one snapshot of the database, read a batch at a time into a temporary file, so
   // that a large class is never held whole in memory and its database connection is given back before the
   // answer begins.
   Task<Result<RosterExport>> ExportRoster(std::int64_t classID) const;
 
-  // Reverts one operation of the class's history in one transaction, as the user, itself recorded as an
-  // operation that undoes it; refused with the later changes to the rows it changed. An operation without a
-  // change in the class fails as not found.
-  Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
-                                         std::int64_t actorUserID) const;
+  // Reverts one operation of the class's history in one transaction, attributed to `who`, itself recorded as
+  // an operation that undoes it; refused with the later changes to the rows it changed. An operation without
+  // a change in the class fails as not found.
+  Task<Result<UndoReport>> UndoOperation(const Attribution& who, std::int64_t classID,
+                                         std::int64_t operationID) const;
 
   const RosterCounts& Counts() const { return counts_; }
 
   ClassModel& Model;
-  UtilsModel& Utils;
+  PermissionModel& Permission;
 
  private:
   Task<Result<RosterPreview>> planRoster(RosterSession& session, std::int64_t classID,

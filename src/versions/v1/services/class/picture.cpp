@@ -29,7 +29,7 @@ Task<Status> writeUpload(const UploadedFile& file, const std::string& path) {
   auto out = fs::PendingFile::Create(path);
   if (!out) co_return Fail("failed to create file: " + out.error().text);
   const std::function<Status()> save = [&file, &out] {
-    Status copied = file.body->CopyRange(file.range.offset, file.range.length, out->Fd());
+    Status copied = file.copy_to(out->Fd());
     if (!copied) return copied;
     return out->Commit();
   };

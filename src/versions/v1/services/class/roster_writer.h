@@ -10,7 +10,7 @@
 #include "platform/error/error.h"
 #include "platform/error/task.h"
 #include "versions/v1/models/class/class_model.h"
-#include "versions/v1/models/utils/mail_domains.h"
+#include "versions/v1/models/mail/mail_domains.h"
 #include "versions/v1/services/class/roster_file.h"
 
 namespace rollbook::v1 {

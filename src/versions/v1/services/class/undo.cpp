@@ -11,11 +11,11 @@ constexpr std::string_view kMsgNoSuchOperation = "Operation not found in this cl
 
 }  // namespace
 
-Task<Result<UndoReport>> ClassService::UndoOperation(std::int64_t classID, std::int64_t operationID,
-                                                     std::int64_t actorUserID) const {
+Task<Result<UndoReport>> ClassService::UndoOperation(const Attribution& who, std::int64_t classID,
+                                                     std::int64_t operationID) const {
   // The undo's transaction is long work; the conflicts' read after a failure is not (the session may still
   // hold its connection then).
-  auto session = co_await UndoSession::Begin(Model.LongDB, classID, operationID, actorUserID);
+  auto session = co_await UndoSession::Begin(Model.LongDB, who, classID, operationID);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!session->Found() || !session->Conflicts().empty()) {
     // Nothing was written; a failed rollback closes the connection, which rolls back all the same.

@@ -1,5 +1,5 @@
 // The roster operations of a class. Each forwards to the model; the handlers reach the permission check
-// through `Utils`.
+// through `Permission`.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +8,14 @@
 
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/permission/permission_model.h"
 #include "versions/v1/models/student/student_model.h"
-#include "versions/v1/models/utils/utils_model.h"
 
 namespace rollbook::v1 {
 
 class StudentService {
  public:
-  StudentService(StudentModel& model, UtilsModel& utils) : Model(model), Utils(utils) {}
+  StudentService(StudentModel& model, PermissionModel& permission) : Model(model), Permission(permission) {}
 
   // `email` is borrowed until the returned task completes: await it in the same expression.
   // The writes are `who`'s, as history records them; `who` too is borrowed until the task completes.
@@ -31,13 +31,14 @@ class StudentService {
                            const StudentUpdates& updates) const {
     return Model.Edit(who, id, classID, updates);
   }
-  // The roster, read in the same round trip as the user's permission check for the class (Utils.Permits).
+  // The roster, read in the same round trip as the user's permission check for the class
+  // (PermissionModel::Permits).
   Task<db::Checked<StudentList>> GetStudentsByClassID(std::int64_t classID, std::int64_t userID) const {
-    return Model.GetByClassID(classID, UtilsModel::PermissionCheck(classID, userID));
+    return Model.GetByClassID(classID, PermissionModel::PermissionCheck(classID, userID));
   }
 
   StudentModel& Model;
-  UtilsModel& Utils;
+  PermissionModel& Permission;
 };
 
 }  // namespace rollbook::v1

@@ -7,7 +7,7 @@
 
 #include "platform/crypto/aes_gcm.h"
 #include "platform/crypto/base64.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 #include "versions/v1/services/user/credential.h"
 
 namespace rollbook::v1 {

@@ -8,8 +8,8 @@
 #include "platform/crypto/rsa.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
+#include "versions/v1/models/mail/mail_domains.h"
 #include "versions/v1/models/user/user_model.h"
-#include "versions/v1/models/utils/mail_domains.h"
 
 namespace rollbook::v1 {
 

@@ -1,15 +1,13 @@
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 
 #include <boost/json/object.hpp>
 
 #include <array>
-#include <chrono>
 #include <string>
 
 #include "platform/json/json_writer.h"
 #include "platform/jwt/jwt.h"
-#include "platform/text/text_map.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/verified_tokens.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -48,41 +46,20 @@ Status ReadClaims(const boost::json::object& payload, JWTCustomClaims& claims) {
   return {};
 }
 
-// At most this many tokens are remembered per thread; when full, all are forgotten and it fills again.
-constexpr std::size_t kRememberedTokens = 4096;
-
-// The claims of the tokens that this thread verified lately under `key`, by the whole token. Each event loop
-// has its own, so no lock is taken; a token verified under another key empties it first (the service has one
-// key: only tests use several).
-struct VerifiedTokens {
-  std::string key;
-  text::TextMap<JWTCustomClaims> claims;
-};
-
-VerifiedTokens& verifiedTokens(std::string_view key) {
-  thread_local VerifiedTokens tokens;
-  if (tokens.key != key) {
-    tokens.claims.clear();
-    tokens.key = key;
-  }
-  return tokens;
-}
-
 }  // namespace
 
 Result<JWTCustomClaims> VerifyAccessToken(std::string_view token, std::string_view key, std::int64_t now) {
-  VerifiedTokens& remembered = verifiedTokens(key);
-  if (auto known = remembered.claims.find(token); known != remembered.claims.end()) {
-    if (auto times = jwt::CheckTimes(known->second.Registered, now); !times)
+  VerifiedTokens& remembered = VerifiedTokens::OfThisThread(key);
+  if (const JWTCustomClaims* known = remembered.Find(token)) {
+    if (auto times = jwt::CheckTimes(known->Registered, now); !times)
       return std::unexpected(std::move(times.error()));
-    return known->second;
+    return *known;
   }
   JWTCustomClaims claims;
   auto read = [&claims](const boost::json::object& payload) { return ReadClaims(payload, claims); };
   if (auto verified = jwt::Verify(token, key, now, read, claims.Registered); !verified)
     return std::unexpected(std::move(verified.error()));
-  if (remembered.claims.size() >= kRememberedTokens) remembered.claims.clear();
-  remembered.claims.emplace(std::string(token), claims);
+  remembered.Remember(token, claims);
   return claims;
 }
 
@@ -98,14 +75,6 @@ Result<std::string> SignAccessToken(const JWTCustomClaims& claims, std::string_v
   payload.Key("user_id").Int(claims.UserID);
   payload.EndObject();
   return jwt::Sign(kHeader, payload.Take(), key);
-}
-
-Result<JWTCustomClaims> UtilsModel::GetJWTClaims(std::string_view token) const {
-  // Only "Bearer " with something after it is a prefix; "Bearer " alone stays as it is and then fails.
-  static constexpr std::string_view kBearer = "Bearer ";
-  if (token.size() > kBearer.size() && token.starts_with(kBearer)) token.remove_prefix(kBearer.size());
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  return VerifyAccessToken(token, JWT_KEY, now.time_since_epoch().count());
 }
 
 }  // namespace rollbook::v1

@@ -1,3 +1,4 @@
+// POST /v1/class (create) and PATCH /v1/class (edit), both with form bodies.
 #include "versions/v1/controllers/class/class_controller.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
 #include "versions/v1/controllers/class/class_json.h"
+#include "versions/v1/controllers/common/class_rights.h"
 #include "versions/v1/controllers/common/http_io.h"
 
 namespace rollbook::v1 {
@@ -55,12 +57,18 @@ http::Reply semesterRefused(const SemesterError& error) {
   return reply::Json(400, out.Take());
 }
 
-// A file member as the service takes it; none when the form does not carry it.
+// A file member as the service takes it: its range of the request body; none when the form does not carry it.
 std::optional<UploadedFile> upload(const form::Form& form, std::string_view name,
                                    const http::Request& request) {
   const form::FileMember* member = form.File(name);
   if (member == nullptr) return std::nullopt;
-  return UploadedFile{member->filename, &request.Body(), member->range};
+  const http::RequestBody& body = request.Body();
+  const form::BodyRange range = member->range;
+  return UploadedFile{member->filename, range.length,
+                      [&body, range](const UploadedFile::Sink& sink) {
+                        return body.ReadRange(range.offset, range.length, sink);
+                      },
+                      [&body, range](int fd) { return body.CopyRange(range.offset, range.length, fd); }};
 }
 
 // The optional fields of an edit, checked in order; the refusal's message otherwise.
@@ -107,7 +115,7 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   const std::optional<UploadedFile> students = upload(form, "students", request);
   auto permit = co_await longWorkFor(students);
   if (!permit) co_return std::move(permit.error());
-  Attribution who{caller.UserID, "POST /v1/class"};
+  Attribution who = AttributionOf(request, caller.UserID);
   Status created = co_await Service.CreateClass(*course_id, name, parsed->number, parsed->year, image,
                                                 students, caller.UserID, who);
   if (!created) co_return reply::Failed(std::move(created.error()));
@@ -121,8 +129,8 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   if (class_text.empty()) co_return reply::Error(400, kMsgClassIDRequired);
   auto class_id = json::ParseQueryInt(class_text);
   if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
-  auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
-  if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  auto action = co_await CheckClassRights(Service.Permission, request, caller, *class_id);
+  if (!action) co_return std::move(action.error());
   auto updates = editUpdates(form);
   if (!updates) co_return reply::Error(400, updates.error());
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
@@ -135,8 +143,7 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
     if (!preview) co_return reply::Failed(std::move(preview.error()));
     co_return reply::Json(200, PreviewJson(*preview));
   }
-  Attribution who{caller.UserID, "PATCH /v1/class"};
-  Status edited = co_await Service.EditClass(*class_id, image, students, *updates, who);
+  Status edited = co_await Service.EditClass(*class_id, image, students, *updates, action->who);
   if (!edited) co_return reply::Failed(std::move(edited.error()));
   co_return reply::Done();
 }

@@ -1,16 +1,14 @@
-#include "versions/v1/models/utils/jwt_claim_token.h"
+#include "versions/v1/models/token/access_token.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <initializer_list>
 #include <string>
 
 #include "platform/crypto/base64.h"
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/token/token_model.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -133,9 +131,7 @@ TEST(VerifyAccessToken, RefusesMembersOfTheWrongType) {
 }
 
 TEST(GetJWTClaims, StripsOnlyAnExactBearerPrefix) {
-  boost::asio::io_context io;
-  db::PgPool pool(io.get_executor(), "", 1);  // never used: verification needs no database
-  const UtilsModel utils(pool, std::string(kKey));
+  const TokenModel utils{std::string(kKey)};
   const std::string token = Token(R"({"user_id":5})");
   const std::string expiring = Token(R"({"user_id":6,"exp":4102444800})");  // 2100-01-01
   struct Case {

@@ -1,23 +1,17 @@
-// The token check and the per-class permission check, shared by every protected handler.
+// The per-class permission check, which every handler that reads or changes one class asks.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
 #include "platform/error/task.h"
-#include "versions/v1/models/utils/jwt_claim_token.h"
 
 namespace rollbook::v1 {
 
-class UtilsModel {
+class PermissionModel {
  public:
-  UtilsModel(db::PgPool& db, std::string jwt_key) : DB(db), JWT_KEY(std::move(jwt_key)) {}
-
-  // Verifies the text of the Authentication header ("Bearer " prefix optional) as an HS256 access token.
-  Result<JWTCustomClaims> GetJWTClaims(std::string_view token) const;
+  explicit PermissionModel(db::PgPool& db) : DB(db) {}
 
   // Whether the user may act on the class: teachers and administrators on every class, students only on the
   // classes they assist. A database failure is an error, which callers answer as a refusal.
@@ -29,7 +23,6 @@ class UtilsModel {
   static Result<bool> Permits(const Result<db::PgResult>& check);
 
   db::PgPool& DB;
-  const std::string JWT_KEY;
 };
 
 }  // namespace rollbook::v1

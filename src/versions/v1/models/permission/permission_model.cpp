@@ -1,6 +1,6 @@
 // The per-class permission check: teachers and administrators may act on every class, a student only on the
 // classes of which they are an assistant, anyone else on none.
-#include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/models/permission/permission_model.h"
 
 #include <cstdint>
 #include <string_view>
@@ -10,7 +10,7 @@
 
 namespace rollbook::v1 {
 
-db::Statement UtilsModel::PermissionCheck(std::int64_t classID, std::int64_t userID) {
+db::Statement PermissionModel::PermissionCheck(std::int64_t classID, std::int64_t userID) {
   // One round trip giving the answer of asking in turn: teacher (yes), administrator (yes), student (no if
   // not), assistant of the class. A teacher's check stops at the first test. The other three tests sit in the
   // schema's function is_admin_or_student_assistant, not in this statement, because the server locks every
@@ -22,13 +22,13 @@ db::Statement UtilsModel::PermissionCheck(std::int64_t classID, std::int64_t use
   return db::Statement{kSql, {db::Int(userID), db::Int(classID)}};
 }
 
-Result<bool> UtilsModel::Permits(const Result<db::PgResult>& check) {
+Result<bool> PermissionModel::Permits(const Result<db::PgResult>& check) {
   if (!check) return std::unexpected(Wrap("permission check: ", check.error()));
   return check->Bool(0, 0).value_or(false);
 }
 
-Task<Result<bool>> UtilsModel::IsUserTeacherAdminOrAssistant(std::int64_t classID,
-                                                             std::int64_t userID) const {
+Task<Result<bool>> PermissionModel::IsUserTeacherAdminOrAssistant(std::int64_t classID,
+                                                                  std::int64_t userID) const {
   const db::Statement check = PermissionCheck(classID, userID);
   auto result = co_await DB.Query(check.sql, check.params);
   co_return Permits(result);
