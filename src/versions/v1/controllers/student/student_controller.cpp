@@ -30,10 +30,10 @@ struct StudentInput {
   std::int64_t section_id = 0;
   std::optional<std::int64_t> group_id;  // missing or null: no group
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {
         {"class_id", &class_id}, {"email", &email}, {"section_id", &section_id}, {"group_id", &group_id}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -42,9 +42,9 @@ struct deleteStudentRequest {
   std::int64_t class_id = 0;
   std::int64_t user_id = 0;
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {{"class_id", &class_id}, {"user_id", &user_id}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -56,13 +56,13 @@ struct EditStudentRequest {
   std::string group;
   std::string withdrawn;
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {{"class_id", &class_id, true},
                                   {"student_id", &student_id, true},
                                   {"section", &section},
                                   {"group", &group},
                                   {"withdrawn", &withdrawn}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -112,7 +112,8 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
 Task<http::Reply> StudentController::AddStudentHandler(const http::Request& request,
                                                        const JWTCustomClaims& caller) const {
   StudentInput input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidInput);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   Attribution who{caller.UserID, "POST /v1/student"};
@@ -128,7 +129,8 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
 Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& request,
                                                          const JWTCustomClaims& caller) const {
   EditStudentRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
   StudentUpdates updates = collectUpdates(input);
@@ -142,7 +144,8 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
 Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& request,
                                                           const JWTCustomClaims& caller) const {
   deleteStudentRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidBody);
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
   auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(input.class_id, caller.UserID);
   if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);

@@ -1,4 +1,4 @@
-#include "platform/dotenv/env.h"
+#include "platform/settings/settings.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rollbook::dotenv {
+namespace rollbook::settings {
 namespace {
 
 constexpr const char* kName = "RB_ENV_NUMBER";
@@ -22,7 +22,7 @@ struct Case {
 
 // A count must be above 0; a delay may be 0 (off). Both refuse anything but plain decimal digits, and fall
 // back on 7 here when the variable is unset or empty.
-TEST(EnvNumbers, PositiveAndWholeDifferOnlyInZero) {
+TEST(SettingNumbers, PositiveAndWholeDifferOnlyInZero) {
   for (const Case& c : std::initializer_list<Case>{
            {std::nullopt, 7, 7},
            {"", 7, 7},
@@ -44,10 +44,10 @@ TEST(EnvNumbers, PositiveAndWholeDifferOnlyInZero) {
       ASSERT_EQ(setenv(kName, std::string(*c.text).c_str(), 1), 0);
     else
       ASSERT_EQ(unsetenv(kName), 0);
-    auto positive = EnvPositive(kName, 7);
-    auto whole = EnvWhole(kName, 7);
-    EXPECT_EQ(positive ? std::optional(*positive) : std::nullopt, c.positive);
-    EXPECT_EQ(whole ? std::optional(*whole) : std::nullopt, c.whole);
+    auto positive = Read(kName, Check::kPositive, "7");
+    auto whole = Read(kName, Check::kWhole, "7");
+    EXPECT_EQ(positive ? std::optional(positive->number) : std::nullopt, c.positive);
+    EXPECT_EQ(whole ? std::optional(whole->number) : std::nullopt, c.whole);
     // A refusal names the variable and quotes what it was given.
     if (!whole) {
       EXPECT_EQ(whole.error().text,
@@ -62,4 +62,4 @@ TEST(EnvNumbers, PositiveAndWholeDifferOnlyInZero) {
 }
 
 }  // namespace
-}  // namespace rollbook::dotenv
+}  // namespace rollbook::settings
