@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const bool dotenv_loaded = dotenv::Load(".env").has_value();
-  const auto settings = v1::LoadSettings();
+  std::vector<std::string> warnings;
+  const auto settings = v1::LoadSettings(warnings);
   // `rollbook migrate [--status]`: the same settings and .env, then the schema's migrations instead of
   // serving.
   if (argc > 1) {
@@ -52,10 +53,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "rollbook migrate: %s\n", settings.error().text.c_str());
       return 1;
     }
+    for (const std::string& warning : warnings)
+      std::fprintf(stderr, "rollbook migrate: %s\n", warning.c_str());
     return v1::MigrateCommand(std::vector<std::string_view>(argv + 1, argv + argc), settings->db);
   }
   if (!dotenv_loaded) log::Line("No .env file found");
   if (!settings) log::Fatal(settings.error().text);
+  for (const std::string& warning : warnings) log::Line(warning);
 
   raiseDescriptorLimit();
   http::EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,13 @@ std::string readFile(const char* path) {
   return text.str();
 }
 
-std::map<std::string, std::string, std::less<>> declared() {
+// Each declared variable with its default; with `files`, a secret's NAME_FILE too.
+std::map<std::string, std::string, std::less<>> declared(bool files = false) {
   std::map<std::string, std::string, std::less<>> names;
-  for (const auto& d : SettingDeclarations()) names.emplace(d.name, d.fallback);
+  for (const auto& d : SettingDeclarations()) {
+    names.emplace(d.name, d.fallback);
+    if (files && d.check == settings::Check::kSecret) names.emplace(std::string(d.name) + "_FILE", "");
+  }
   return names;
 }
 
@@ -53,7 +58,7 @@ std::map<std::string, std::string> readmeTable() {
 }
 
 TEST(SettingsTable, TheReadmeTableListsEveryDeclaredSettingWithItsDefault) {
-  const auto names = declared();
+  const auto names = declared(/*files=*/true);
   const auto rows = readmeTable();
   ASSERT_FALSE(rows.empty()) << "no settings table in " << ROLLBOOK_README;
   for (const auto& [setting, fallback] : names) {
@@ -68,19 +73,21 @@ TEST(SettingsTable, TheReadmeTableListsEveryDeclaredSettingWithItsDefault) {
     EXPECT_TRUE(names.contains(setting)) << setting << " is not declared";
 }
 
-// Every declared setting is set or mentioned in the example; every variable it sets is declared, but for the
-// process's own TMPDIR.
+// Every declared setting is set in the example or (a key read from its own file, the development switch)
+// named in a comment; every variable it sets is declared, but for the process's own TMPDIR.
 TEST(SettingsTable, TheExampleSettingsFileNamesEveryDeclaredSetting) {
   const std::string example = readFile(ROLLBOOK_ENV_EXAMPLE);
   ASSERT_FALSE(example.empty());
   const auto names = declared();
-  for (const auto& [setting, fallback] : names)
-    EXPECT_NE(example.find(setting), std::string::npos) << setting;
+  std::set<std::string> set_here;
   const std::regex assignment("(^|\n)([A-Z][A-Z0-9_]*)=");
-  for (std::sregex_iterator it(example.begin(), example.end(), assignment), end; it != end; ++it) {
-    const std::string variable = (*it)[2];
-    EXPECT_TRUE(names.contains(variable) || variable == "TMPDIR") << variable << " is not declared";
+  for (std::sregex_iterator it(example.begin(), example.end(), assignment), end; it != end; ++it)
+    set_here.insert((*it)[2]);
+  for (const auto& [setting, fallback] : names) {
+    EXPECT_TRUE(set_here.contains(setting) || example.find("# " + setting) != std::string::npos) << setting;
   }
+  for (const std::string& variable : set_here)
+    EXPECT_TRUE(names.contains(variable) || variable == "TMPDIR") << variable << " is not declared";
 }
 
 TEST(SettingsTable, ValuesReachTheirFields) {
@@ -96,7 +103,8 @@ TEST(SettingsTable, ValuesReachTheirFields) {
   };
   for (const auto& [name, value] : values) ASSERT_EQ(::setenv(name.c_str(), value.c_str(), 1), 0);
   ::unsetenv("LONG_WORK_WAIT");
-  auto settings = LoadSettings();
+  std::vector<std::string> warnings;
+  auto settings = LoadSettings(warnings);
   for (const auto& [name, value] : values) ::unsetenv(name.c_str());
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->db.host, "db.example");
@@ -113,7 +121,8 @@ TEST(SettingsTable, ValuesReachTheirFields) {
 
 TEST(SettingsTable, TheFirstRefusalNamesItsSetting) {
   ASSERT_EQ(::setenv("ROSTER_MAX_ROWS", "many", 1), 0);
-  auto settings = LoadSettings();
+  std::vector<std::string> warnings;
+  auto settings = LoadSettings(warnings);
   ::unsetenv("ROSTER_MAX_ROWS");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().text, "ROSTER_MAX_ROWS must be a whole number above 0, not \"many\"");

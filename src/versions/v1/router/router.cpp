@@ -90,13 +90,41 @@ PoolSizes poolSizes(const Settings& settings) {
   return {std::max<std::size_t>(1, total - long_work), long_work};
 }
 
+// A host on this machine: a socket directory, the default socket, or a loopback name or address.
+bool isLocal(std::string_view host) {
+  return host.empty() || host.starts_with('/') || host.starts_with('@') || host == "localhost" ||
+         host == "::1" || host.starts_with("127.");
+}
+
+// A database on another machine is reached over a network that may not be ours: unless the server's
+// certificate is checked against its name, anyone on the way may read the rosters or answer in the server's
+// place.
+void warnIfUnverified(const DatabaseSettings& db) {
+  if (db.tls.mode == "verify-full") return;
+  std::string_view hosts = db.host;
+  while (true) {
+    const std::size_t comma = hosts.find(',');
+    const std::string_view host = hosts.substr(0, comma);
+    if (!isLocal(host)) {
+      log::Line(
+          fmt::format("DB_SSLMODE is {}: the database server {} is not verified and may be impersonated; "
+                      "use verify-full with DB_SSLROOTCERT",
+                      db.tls.mode, host));
+      return;
+    }
+    if (comma == std::string_view::npos) return;
+    hosts.remove_prefix(comma + 1);
+  }
+}
+
 // The pool of short requests, a slice per event loop, and the long work's, one slice for every loop, so that
 // any loop's long work may take any of its connections. That slice lives on the last loop, which is destroyed
 // last: a long request left suspended at the stop on another loop gives its connection back to a loop that is
 // still there.
 void initDB(Application::Parts& p, const Settings& settings, http::EventLoops& loops) {
   const DatabaseSettings& db = settings.db;
-  std::string connStr = db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name);
+  std::string connStr = db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls);
+  warnIfUnverified(db);
   const PoolSizes sizes = poolSizes(settings);
   const db::PgDeadlines& deadlines = db.deadlines;
   p.db = std::make_unique<db::PgPool>(loops.Executors(), connStr, sizes.requests, deadlines);

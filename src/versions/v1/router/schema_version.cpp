@@ -23,7 +23,7 @@ constexpr std::string_view kUsage = "usage: rollbook [migrate [--status]]";
 // The database as one synchronous connection's string, with its connect deadline.
 std::string connInfo(const DatabaseSettings& db) {
   const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(db.deadlines.connect).count();
-  return db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name) +
+  return db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls) +
          fmt::format(" connect_timeout={} application_name=rollbook_migrate", timeout);
 }
 

@@ -24,7 +24,7 @@ constexpr std::array kDeclarations{
              [](Settings& s, const Value& v) { s.db.port = v.text; }},
     Declared{"DB_USER", Check::kText, "", "the database login",
              [](Settings& s, const Value& v) { s.db.user = v.text; }},
-    Declared{"DB_PASSWORD", Check::kText, "", "the database login's password",
+    Declared{"DB_PASSWORD", Check::kSecret, "", "the database login's password",
              [](Settings& s, const Value& v) { s.db.password = v.text; }},
     Declared{"DB_NAME", Check::kText, "", "the database",
              [](Settings& s, const Value& v) { s.db.name = v.text; }},
@@ -35,9 +35,9 @@ constexpr std::array kDeclarations{
              [](Settings& s, const Value& v) { s.long_work_max = v.number; }},
     Declared{"LONG_WORK_WAIT", Check::kPositive, "5", "seconds a long request waits for its turn before 503",
              [](Settings& s, const Value& v) { s.long_work_wait = seconds(v); }},
-    Declared{"PRIVATE_KEY", Check::kText, "", "PEM of the RSA private key that unwraps the gateway's keys",
+    Declared{"PRIVATE_KEY", Check::kSecret, "", "PEM of the RSA private key that unwraps the gateway's keys",
              [](Settings& s, const Value& v) { s.private_key = v.text; }},
-    Declared{"JWT_KEY", Check::kText, "", "the HMAC-SHA256 key of access tokens, shared by every instance",
+    Declared{"JWT_KEY", Check::kSecret, "", "the HMAC-SHA256 key of access tokens, shared by every instance",
              [](Settings& s, const Value& v) { s.jwt_key = v.text; }},
     Declared{"STAFF_MAIL_DOMAIN", Check::kText, "", "the institution's bare mail domain",
              [](Settings& s, const Value& v) { s.staff_mail_domain = v.text; }},
@@ -77,6 +77,17 @@ constexpr std::array kDeclarations{
              [](Settings& s, const Value& v) { s.db.deadlines.pool_wait = seconds(v); }},
     Declared{"DB_STATEMENT_TIMEOUT", Check::kPositive, "30", "seconds a statement may take",
              [](Settings& s, const Value& v) { s.db.deadlines.statement = seconds(v); }},
+    Declared{"DB_SSLMODE", Check::kText, "prefer", "how database connections are encrypted: libpq's sslmode",
+             [](Settings& s, const Value& v) { s.db.tls.mode = v.text; }},
+    Declared{"DB_SSLROOTCERT", Check::kText, "",
+             "the authorities that sign the database server's certificate",
+             [](Settings& s, const Value& v) { s.db.tls.root_cert = v.text; }},
+    Declared{"DB_SSLCERT", Check::kText, "",
+             "the service's client certificate, for a server that asks for one",
+             [](Settings& s, const Value& v) { s.db.tls.cert = v.text; }},
+    Declared{"DB_SSLKEY", Check::kText, "",
+             "the client certificate's private key file, readable by its owner alone",
+             [](Settings& s, const Value& v) { s.db.tls.key = v.text; }},
     Declared{"DB_MIGRATE", Check::kText, "",
              "auto: apply pending migrations at start; off: only check the version",
              [](Settings& s, const Value& v) { s.db.migrate = v.text; }},
@@ -104,8 +115,8 @@ std::span<const settings::Declaration<Settings>> SettingDeclarations() {
   return kDeclarations;
 }
 
-Result<Settings> LoadSettings() {
-  return settings::Load(SettingDeclarations());
+Result<Settings> LoadSettings(std::vector<std::string>& warnings) {
+  return settings::Load(SettingDeclarations(), warnings);
 }
 
 }  // namespace rollbook::v1

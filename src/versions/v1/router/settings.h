@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/db/pg_pool.h"
 #include "platform/error/error.h"
@@ -24,6 +25,7 @@ struct DatabaseSettings {
   std::string name;
   std::size_t max_connections = 0;  // short requests' and long work's together
   db::PgDeadlines deadlines;
+  db::PgTls tls;
   std::string migrate;  // "auto", or "off" (or empty): only check the schema's version
 };
 
@@ -47,7 +49,8 @@ struct Settings {
 // Every setting's declaration, in the order they are read and checked.
 std::span<const settings::Declaration<Settings>> SettingDeclarations();
 
-// Reads and checks every setting; the first refusal names its variable.
-Result<Settings> LoadSettings();
+// Reads and checks every setting; the first refusal names its variable. What an operator should hear of how
+// a setting was given (a secret's file that others may read) is added to `warnings`.
+Result<Settings> LoadSettings(std::vector<std::string>& warnings);
 
 }  // namespace rollbook::v1
