@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kHeaderTimeout = 2;
 constexpr int kBodyTimeout = 2;
-constexpr double kMargin = 3.0;
+constexpr double kMargin = kSlack.count();  // fault_support.h
 
 class Connections : public FaultTest {};
 
@@ -103,7 +103,7 @@ TEST_F(Connections, AnIdleKeepAliveConnectionIsClosedAtTheIdleDeadline) {
   auto first = conn.Read(Clock::now() + 5s);
   ASSERT_TRUE(first.has_value());
   const auto idle_from = Clock::now();
-  EXPECT_TRUE(conn.WaitClosed(idle_from + std::chrono::seconds(kIdle) + 3s))
+  EXPECT_TRUE(conn.WaitClosed(idle_from + std::chrono::seconds(kIdle) + kSlack))
       << "still open " << SecondsSince(idle_from) << " s after its answer";
   EXPECT_TRUE(conn.Received().empty()) << conn.Received();
 }
@@ -121,7 +121,7 @@ TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
     Conn stalled(service->Port());
     ASSERT_TRUE(stalled.Send(head + body.substr(0, 10), Clock::now() + 2s));
     const auto stopped = Clock::now();
-    EXPECT_TRUE(stalled.WaitClosed(stopped + std::chrono::seconds(kBodyTimeout) + 3s))
+    EXPECT_TRUE(stalled.WaitClosed(stopped + std::chrono::seconds(kBodyTimeout) + kSlack))
         << "a stalled body still open " << SecondsSince(stopped) << " s after its last byte";
   }
   {
@@ -142,7 +142,9 @@ TEST_F(Connections, ABodyIsClosedWhenItStopsButNotWhileItProgresses) {
     EXPECT_EQ(r->status, 200) << r->body;
   }
   TestDb db;
-  EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = 8"), "1");
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM class_student WHERE class_id = 10 AND user_id = " +
+                      std::to_string(kCat)),
+            "1");
 }
 
 // Beyond HTTP_MAX_CONNECTIONS, a new connection is not refused: it waits, and is served once another can make
@@ -160,7 +162,16 @@ TEST_F(Connections, ConnectionsBeyondTheLimitWaitAndAreServedLater) {
         c.Send(RequestText("GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, true), Clock::now() + 2s));
     held.push_back(std::move(c));
   }
-  std::this_thread::sleep_for(300ms);  // every one of them is in its handler, waiting for the lock
+  // Every one of them is in its handler, waiting for the lock (seen from outside the lock's transaction,
+  // whose view of the sessions would stay as it was at its first look).
+  TestDb observer;
+  std::string waiting;
+  for (auto until = Clock::now() + 10s + kSlack; waiting != std::to_string(kLimit) && Clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    waiting = observer.Scalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+        "current_database()");
+  ASSERT_EQ(waiting, std::to_string(kLimit)) << "the requests at the limit did not all reach the lock";
   ASSERT_EQ(Conn::TryConnect(service->Port()), 0) << "a connection beyond the limit was refused";
   Conn extra(service->Port());
   ASSERT_TRUE(extra.Send(RequestText("GET", "/healthz", {}, {}, true), Clock::now() + 2s));
@@ -191,7 +202,8 @@ TEST_F(Connections, SquattersGiveWayAtTheCap) {
     ASSERT_TRUE(
         heads.back().Send("GET /v1/student?class_id=10 HTTP/1.1\r\nHost: t\r\nX-Half: ", Clock::now() + 2s));
   }
-  auto served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  // Well within the head deadline (30 s): the answer does not wait for a squatter's deadline.
+  auto served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s + kSlack);
   ASSERT_TRUE(served.has_value()) << "no answer beside 500 half-sent heads at a cap of " << kCap;
   EXPECT_EQ(served->status, 200);
   heads.clear();
@@ -203,7 +215,7 @@ TEST_F(Connections, SquattersGiveWayAtTheCap) {
     ASSERT_TRUE(bodies.back().Send(head, Clock::now() + 2s));
   }
   std::this_thread::sleep_for(500ms);  // every one of them is past its head, receiving its body
-  served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s + kSlack);
   ASSERT_TRUE(served.has_value()) << "no answer beside " << kCap << " dripping bodies at the cap";
   EXPECT_EQ(served->status, 200);
   int timed_out = 0;
@@ -225,7 +237,7 @@ TEST_F(Connections, HalfSentHeadsGiveWayUnderTheDescriptorLimit) {
     heads.emplace_back(service.Port());
     ASSERT_TRUE(heads.back().Send("GET /healthz HTTP/1.1\r\nHost: t\r\nX-Half: ", Clock::now() + 2s));
   }
-  auto served = Fetch(service.Port(), "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s);
+  auto served = Fetch(service.Port(), "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s + kSlack);
   ASSERT_TRUE(served.has_value()) << "no answer beside 1,000 half-sent heads under 1,024 descriptors";
   EXPECT_EQ(served->status, 200);
 }
@@ -238,12 +250,14 @@ TEST_F(Connections, AHeadBelowTheMinimumRateIsClosedAfterItsGrace) {
   Conn slow(service->Port());
   const auto started = Clock::now();
   const std::string head = RequestText("GET", "/healthz");
-  for (std::size_t at = 0; at < head.size() && !slow.PeerClosed() && SecondsSince(started) < 10; ++at) {
+  // Well within the head deadline (30 s): the grace, not the deadline, closes it.
+  const double bound = 10 + kSlack.count();
+  for (std::size_t at = 0; at < head.size() && !slow.PeerClosed() && SecondsSince(started) < bound; ++at) {
     slow.Send(head.substr(at, 1), Clock::now() + 100ms);
     std::this_thread::sleep_for(100ms);  // 10 bytes a second
   }
   EXPECT_TRUE(slow.WaitClosed(Clock::now() + 5s));
-  EXPECT_LT(SecondsSince(started), 10) << "the slow head was not closed after its grace";
+  EXPECT_LT(SecondsSince(started), bound) << "the slow head was not closed after its grace";
   EXPECT_EQ(slow.Received(), "");
   auto fast = Fetch(service->Port(), "GET", "/healthz");
   ASSERT_TRUE(fast.has_value());

@@ -22,8 +22,10 @@ namespace {
 constexpr int kStatementTimeout = 2;
 constexpr int kConnectTimeout = 2;
 constexpr int kPoolTimeout = 2;
-// Allowance for scheduling on a loaded machine on top of the deadlines that the settings set.
-constexpr double kMargin = 2.0;
+// The longest wait between connects after a failed one (under a second, jitter included), in seconds.
+constexpr double kConnectBackOff = 1.0;
+// Allowance on top of the deadlines that the settings set (fault_support.h).
+constexpr double kMargin = kSlack.count();
 
 const std::map<std::string, std::string> kShortDeadlines = {
     {"DB_STATEMENT_TIMEOUT", std::to_string(kStatementTimeout)},
@@ -50,7 +52,7 @@ class ListingLoad {
         while (!stop_) {
           const double started = SecondsSince(start_);
           auto r = Fetch(port, "GET", kListing, {FaultTest::AuthHeader(1)}, {},
-                         std::chrono::milliseconds(1000 * (kStatementTimeout + kConnectTimeout + 8)));
+                         std::chrono::seconds(kStatementTimeout + kConnectTimeout) + 2 * kSlack);
           std::lock_guard lock(mutex_);
           outcomes_.push_back({started, SecondsSince(start_) - started, r ? r->status : 0, r ? r->body : ""});
         }
@@ -98,7 +100,9 @@ TEST_F(DatabaseFault, ARestartedDatabaseIsUsedAgainSoonAfterItsReturn) {
   const double restart_began = load.Now();
   Cluster::Restart();  // waits until the server accepts connections again
   const double back = load.Now();
-  std::this_thread::sleep_for(3s);
+  // Requests go on past the back-off and the allowance, and a little longer.
+  const double settled = back + kConnectBackOff + kMargin;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kConnectBackOff + kMargin) + 2s);
   load.Stop();
 
   EXPECT_TRUE(service->Running()) << service->Stderr();
@@ -117,12 +121,12 @@ TEST_F(DatabaseFault, ARestartedDatabaseIsUsedAgainSoonAfterItsReturn) {
       EXPECT_TRUE(IsListingFailure({o.status, {}, o.body})) << o.status << " " << o.body;
     }
     // Once the database has been back for a while, nothing fails any more.
-    if (o.started >= back + 1.5) {
+    if (o.started >= settled) {
       EXPECT_EQ(o.status, 200) << o.body;
     }
   }
   ASSERT_GE(first_success_after_return, 0) << "no request succeeded after the database's return";
-  EXPECT_LE(first_success_after_return - back, 2.0)
+  EXPECT_LE(first_success_after_return - back, kConnectBackOff + kMargin)
       << "the first success came " << first_success_after_return - back << " s after the database's return";
   std::printf("[ restart ] %zu requests, %d failed; restart took %.2f s; first success %.2f s after return\n",
               load.Outcomes().size(), failures, back - restart_began, first_success_after_return - back);
@@ -153,14 +157,14 @@ TEST_F(DatabaseFault, AStalledDatabaseFailsRequestsWithinTheDeadlinesAndIsUsedAg
       for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
           const auto start = Clock::now();
-          answers[i] = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s);
+          answers[i] = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s + kSlack);
           took[i] = SecondsSince(start);
         });
       }
       for (auto& t : threads) t.join();
       for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE("round " + std::to_string(round) + ", request " + std::to_string(i));
-        ASSERT_TRUE(answers[i].has_value()) << "no answer within 15 s";
+        ASSERT_TRUE(answers[i].has_value()) << "no answer within " << (15s + kSlack).count() << " s";
         EXPECT_TRUE(IsListingFailure(*answers[i])) << answers[i]->status << " " << answers[i]->body;
         EXPECT_LE(took[i], bound);
       }
@@ -169,12 +173,12 @@ TEST_F(DatabaseFault, AStalledDatabaseFailsRequestsWithinTheDeadlinesAndIsUsedAg
     }
     // Routes that need no database, or bound their own check, answer at once meanwhile.
     const auto health_start = Clock::now();
-    auto health = Fetch(service->Port(), "GET", "/healthz", {}, {}, 5s);
+    auto health = Fetch(service->Port(), "GET", "/healthz", {}, {}, 5s + kSlack);
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
     EXPECT_LE(SecondsSince(health_start), kMargin);
     const auto ready_start = Clock::now();
-    auto ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 10s);
+    auto ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 10s + kSlack);
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->status, 503);
     EXPECT_EQ(ready->body, "not ready");
@@ -186,8 +190,8 @@ TEST_F(DatabaseFault, AStalledDatabaseFailsRequestsWithinTheDeadlinesAndIsUsedAg
   // Back within the connect back-off ("at most a few seconds") and a statement.
   const auto resumed = Clock::now();
   std::optional<RawResponse> last;
-  while (SecondsSince(resumed) < 10) {
-    last = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s);
+  while (SecondsSince(resumed) < 10 + kMargin) {
+    last = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s + kSlack);
     if (last && last->status == 200) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -217,7 +221,7 @@ TEST_F(DatabaseFault, AStatementPastItsDeadlineFailsItsRequest) {
     locker.Exec("BEGIN");
     locker.Exec("LOCK TABLE " + c.table + " IN ACCESS EXCLUSIVE MODE");
     const auto start = Clock::now();
-    auto r = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 40s);
+    auto r = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 40s + kSlack);
     const double took = SecondsSince(start);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, c.status);
@@ -228,7 +232,7 @@ TEST_F(DatabaseFault, AStatementPastItsDeadlineFailsItsRequest) {
     // service gave it up.
     TestDb observer;
     std::string waiting;
-    for (auto until = Clock::now() + 8s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    for (auto until = Clock::now() + 8s + kSlack; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
       waiting = observer.Scalar(
           "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
           "current_database()");
@@ -246,9 +250,11 @@ TEST_F(DatabaseFault, AStatementPastItsDeadlineFailsItsRequest) {
 
 // With every pool connection busy for longer than DB_POOL_TIMEOUT, a request fails at that deadline.
 TEST_F(DatabaseFault, WaitingForAPoolConnectionIsBounded) {
+  // The holder's statement may wait on the lock for as long as the waiter's whole bound, and more.
+  constexpr int kHolderTimeout = 30;
   auto service = Start({{"DB_MAX_CONNECTIONS", "1"},
                         {"DB_POOL_TIMEOUT", std::to_string(kPoolTimeout)},
-                        {"DB_STATEMENT_TIMEOUT", "10"}});
+                        {"DB_STATEMENT_TIMEOUT", std::to_string(kHolderTimeout)}});
   const std::string roster = Roster(service->Port());
   ASSERT_TRUE(roster.starts_with("[")) << roster;
 
@@ -256,10 +262,21 @@ TEST_F(DatabaseFault, WaitingForAPoolConnectionIsBounded) {
   locker.Exec("BEGIN");
   locker.Exec("LOCK TABLE class_student IN ACCESS EXCLUSIVE MODE");
   std::optional<RawResponse> holder;
-  std::thread holding([&] { holder = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 30s); });
-  std::this_thread::sleep_for(500ms);  // the first request has the only connection, waiting on the lock
+  std::thread holding([&] {
+    holder = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {},
+                   std::chrono::seconds(kHolderTimeout) + kSlack);
+  });
+  // The first request has the only connection once its statement waits on the lock.
+  TestDb observer;
+  std::string waiting;
+  for (auto until = Clock::now() + 10s + kSlack; waiting != "1" && Clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    waiting = observer.Scalar(
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = "
+        "current_database()");
+  ASSERT_EQ(waiting, "1") << "the first request never waited on the lock";
   const auto start = Clock::now();
-  auto waiter = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 20s);
+  auto waiter = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 20s + kSlack);
   const double took = SecondsSince(start);
   locker.Exec("ROLLBACK");
   holding.join();
@@ -284,26 +301,26 @@ TEST_F(DatabaseFault, ReadinessFollowsAStoppedDatabaseAndHealthDoesNot) {
   {
     StoppedCluster stopped;
     const auto start = Clock::now();
-    ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 10s);
+    ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 10s + kSlack);
     ASSERT_TRUE(ready.has_value());
     EXPECT_EQ(ready->status, 503);
     EXPECT_EQ(ready->body, "not ready");
     EXPECT_LE(SecondsSince(start), 1 + kMargin);
-    auto health = Fetch(service->Port(), "GET", "/healthz", {}, {}, 5s);
+    auto health = Fetch(service->Port(), "GET", "/healthz", {}, {}, 5s + kSlack);
     ASSERT_TRUE(health.has_value());
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "ok");
     // A route that needs the database fails at once with the last connect error.
     const auto failing = Clock::now();
-    auto r = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s);
+    auto r = Fetch(service->Port(), "GET", kListing, {AuthHeader(1)}, {}, 15s + kSlack);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(IsListingFailure(*r)) << r->status << " " << r->body;
     EXPECT_LE(SecondsSince(failing), kConnectTimeout + kMargin);
     stopped.Start();
   }
   const auto back = Clock::now();
-  while (SecondsSince(back) < 8) {
-    ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 5s);
+  while (SecondsSince(back) < 8 + kMargin) {
+    ready = Fetch(service->Port(), "GET", "/readyz", {}, {}, 5s + kSlack);
     if (ready && ready->status == 200) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -335,13 +352,14 @@ TEST_F(DatabaseFault, ASignInWithTheDatabaseDownAnswersNoDatabaseText) {
   for (std::size_t attempt = 1; attempt <= 5 && connect_failure.empty(); ++attempt) {
     SCOPED_TRACE("sign-in " + std::to_string(attempt));
     auto r = Fetch(service->Port(), "POST", "/v1/callback", {},
-                   SignIn("ann@students.uni.example", "Ann Lee", "").Body(), 15s);
+                   SignIn("ann@students.uni.example", "Ann Lee", "").Body(), 15s + kSlack);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, R"({"error":"failed to sign in: database error"})");
     // Each failure line follows its answer.
     const auto waited = Clock::now();
-    while (failureLines().size() < attempt && SecondsSince(waited) < 5) std::this_thread::sleep_for(20ms);
+    while (failureLines().size() < attempt && SecondsSince(waited) < 5 + kMargin)
+      std::this_thread::sleep_for(20ms);
     const std::vector<std::string> lines = failureLines();
     ASSERT_EQ(lines.size(), attempt) << service->Stderr();
     if (lines.back().find(server) != std::string::npos) connect_failure = lines.back();

@@ -401,16 +401,7 @@ std::string FaultTest::TokenFor(std::int64_t user_id, const std::string& role) {
 }
 
 void FaultTest::Seed(TestDb& db) {
-  db.Exec(R"sql(
-    INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-      (1, 'teacher@uni.example', 'Tea Cher', ''),
-      (2, 'admin@uni.example', 'Ad Min', ''),
-      (5, 'ann@students.uni.example', 'Ann Lee', ''),
-      (6, 'bob@students.uni.example', 'Bob Roe', ''),
-      (8, 'cat@students.uni.example', 'Cat Poe', '');
-    INSERT INTO teacher VALUES (1);
-    INSERT INTO admin VALUES (2);
-    INSERT INTO student VALUES (5, '6400005'), (6, '6400006'), (8, '6400008');
+  db.Exec(PeopleSql({kTeacher, kAdmin, kAnn, kBob, kCat}) + R"sql(
     INSERT INTO class (id, course_id, name, semester, year, creator_user_id) OVERRIDING SYSTEM VALUE VALUES
       (10, 261, 'Ten', 1, 2024, 1);
     INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES (100, 10, 1), (101, 10, 2);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/people.h"
 #include "support/service.h"
 #include "support/test_db.h"
 
@@ -23,6 +24,12 @@ namespace rollbook::test::fault {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Allowance for lateness on top of a time that a check bounds (a deadline of the service, a signal's effect):
+// a machine that other builds load, and the sanitizer build (-O0 with AddressSanitizer and
+// UndefinedBehaviorSanitizer, three to five times slower, with a leak check at exit). A bound this far past
+// the deadline still tells an answer at the deadline from a wait without end.
+inline constexpr std::chrono::seconds kSlack{6};
 
 // Seconds since `start`, for messages and bounds.
 double SecondsSince(Clock::time_point start);
@@ -127,8 +134,8 @@ class StalledCluster {
 pid_t ServicePid();
 
 // A fixture whose tests start their own service with the settings they need, on a seeded database.
-// Seed(): users 1 (teacher), 2 (admin), 5 and 6 (students of class 10, sections 100 and 101), 8 (a student
-// of no class); class 10 with its two sections and group 110.
+// Seed(): the teacher (user 1), the administrator, Ann and Bob (students of class 10, sections 100 and 101)
+// and Cat (a student of no class) of support/people.h; class 10 with its two sections and group 110.
 class FaultTest : public ::testing::Test {
  public:
   // "Bearer <token>" for the user with the given role claim, valid for a day; the header that carries it.

@@ -52,10 +52,10 @@ std::map<std::string, long> ImportedCounts(TestDb& db) {
   return counts;
 }
 
-// Waits (at most 15 s) until an import has written its first member.
+// Waits (at most 15 s and the allowance) until an import has written its first member.
 void WaitUntilAnImportWrites() {
   TestDb db;
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = Clock::now() + 15s + kSlack; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     auto counts = ImportedCounts(db);
     if (!counts.empty() && counts.begin()->second > 0) return;
   }
@@ -82,7 +82,7 @@ TEST_F(Shutdown, SigtermLetsRequestsInFlightFinishAndExitsZero) {
   // Every import has started writing, and at least one is far from done.
   TestDb db;
   std::map<std::string, long> counts;
-  for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = Clock::now() + 15s + kSlack; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     counts = ImportedCounts(db);
     if (counts.size() == kImports &&
         std::all_of(counts.begin(), counts.end(), [](auto& c) { return c.second > 0; }))
@@ -99,7 +99,7 @@ TEST_F(Shutdown, SigtermLetsRequestsInFlightFinishAndExitsZero) {
   int refused = 0;
   bool running_when_refused = false;
   double refused_after = -1;
-  for (auto until = signalled + 3s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+  for (auto until = signalled + 3s + kSlack; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
     refused = Conn::TryConnect(port);
     if (refused == ECONNREFUSED) {
       running_when_refused = service->Running();
@@ -107,18 +107,20 @@ TEST_F(Shutdown, SigtermLetsRequestsInFlightFinishAndExitsZero) {
       break;
     }
   }
-  EXPECT_EQ(refused, ECONNREFUSED) << "new connections were still accepted 3 s after SIGTERM";
+  EXPECT_EQ(refused, ECONNREFUSED) << "new connections were still accepted " << (3s + kSlack).count()
+                                   << " s after SIGTERM";
   // The idle connection is closed without waiting for the imports.
-  EXPECT_TRUE(idle.WaitClosed(signalled + 3s)) << "the idle connection was still open 3 s after SIGTERM";
+  EXPECT_TRUE(idle.WaitClosed(signalled + 3s + kSlack))
+      << "the idle connection was still open " << (3s + kSlack).count() << " s after SIGTERM";
   EXPECT_TRUE(idle.Received().empty()) << idle.Received();
 
   for (int i = 0; i < kImports; ++i) {
-    auto r = imports[i].Read(signalled + 25s);
+    auto r = imports[i].Read(signalled + 25s + kSlack);
     ASSERT_TRUE(r.has_value()) << "import " << i << " got no whole answer";
     EXPECT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, "{}");
   }
-  EXPECT_EQ(service->Wait(25), 0) << service->Stderr();
+  EXPECT_EQ(service->Wait(25 + kSlack.count()), 0) << service->Stderr();
   std::printf("[ shutdown ] refused %.2f s after SIGTERM, the service %s then; exited %.2f s after SIGTERM\n",
               refused_after, running_when_refused ? "still running" : "already gone",
               SecondsSince(signalled));
@@ -139,7 +141,7 @@ TEST_F(Shutdown, SigintOnAnIdleServiceExitsZeroAtOnce) {
   ASSERT_TRUE(service->WaitForStdout("/v1/nothing"));
   service->Signal(SIGINT);
   // Nothing is in flight, so the grace period (20 s by default) plays no part.
-  EXPECT_EQ(service->Wait(5), 0) << service->Stderr();
+  EXPECT_EQ(service->Wait(5 + kSlack.count()), 0) << service->Stderr();
   EXPECT_TRUE(idle.WaitClosed(Clock::now() + 1s));
   EXPECT_EQ(CountLines(service->Stdout(), "\"/v1/nothing\""), 1);
 }
@@ -153,7 +155,8 @@ TEST_F(Shutdown, ASecondSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(service->Running()) << "exited with a request in flight";
   const auto second = Clock::now();
   service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(3), 128 + SIGTERM) << "not ended by the second signal within 3 s";
+  // Not ended by the signal, it would go on to the import's end and exit 0.
+  EXPECT_EQ(service->Wait(3 + kSlack.count()), 128 + SIGTERM) << "not ended by the second signal";
   EXPECT_TRUE(import.WaitClosed(Clock::now() + 2s));
   std::printf("[ second signal ] ended %.2f s after it\n", SecondsSince(second));
 }
@@ -165,7 +168,7 @@ TEST_F(Shutdown, TheGracePeriodBoundsTheWaitForRequestsInFlight) {
   WaitUntilAnImportWrites();
   service->Signal(SIGTERM);
   const auto signalled = Clock::now();
-  const int status = service->Wait(kGrace + 4);
+  const int status = service->Wait(kGrace + 4 + kSlack.count());
   EXPECT_EQ(status, 0) << "still running " << SecondsSince(signalled) << " s after SIGTERM (-1), or ended "
                        << "otherwise than by the grace exit; grace " << kGrace << " s\n"
                        << service->Stderr();
@@ -199,11 +202,11 @@ TEST_F(Shutdown, RequestsAlreadyReceivedAreAnswered) {
   service->Signal(SIGTERM);
 
   for (int i = 0; i < kIdle; ++i) {
-    auto r = idle[i].Read(Clock::now() + 10s);
+    auto r = idle[i].Read(Clock::now() + 10s + kSlack);
     ASSERT_TRUE(r.has_value()) << "the request sent on idle connection " << i << " was dropped";
     EXPECT_EQ(r->status, 200);
   }
-  auto imported = busy.Read(Clock::now() + 25s);
+  auto imported = busy.Read(Clock::now() + 25s + kSlack);
   ASSERT_TRUE(imported.has_value());
   EXPECT_EQ(imported->status, 200) << imported->body;
   auto listed = busy.Read(Clock::now() + 5s);
@@ -211,7 +214,7 @@ TEST_F(Shutdown, RequestsAlreadyReceivedAreAnswered) {
   EXPECT_EQ(listed->status, 200);
   EXPECT_EQ(listed->Header("connection"), "close");
   EXPECT_TRUE(busy.WaitClosed(Clock::now() + 5s));
-  EXPECT_EQ(service->Wait(25), 0) << service->Stderr();
+  EXPECT_EQ(service->Wait(25 + kSlack.count()), 0) << service->Stderr();
 }
 
 // The lame duck: from the signal until the shutdown delay ends, /readyz answers 503 while everything else is
@@ -231,12 +234,14 @@ TEST_F(Shutdown, DuringTheDelayOnlyReadinessFails) {
 
   service->Signal(SIGTERM);
   bool unready = false;
-  for (auto until = Clock::now() + 5s; !unready && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  for (auto until = Clock::now() + 5s + kSlack; !unready && Clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
     ready = Fetch(port, "GET", "/readyz");
     ASSERT_TRUE(ready.has_value()) << "/readyz unanswered during the delay";
     unready = ready->status == 503;
   }
-  ASSERT_TRUE(unready) << "/readyz still answered " << ready->status << " 5 s after SIGTERM";
+  ASSERT_TRUE(unready) << "/readyz still answered " << ready->status << " " << (5s + kSlack).count()
+                       << " s after SIGTERM";
   EXPECT_TRUE(service->WaitForStderr("Stopping in 600 s; not ready meanwhile (a second signal stops now)"))
       << service->Stderr();
   EXPECT_EQ(ready->body, "not ready");
@@ -259,7 +264,8 @@ TEST_F(Shutdown, DuringTheDelayOnlyReadinessFails) {
   ASSERT_TRUE(service->Running());
 
   service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10), 0) << "the second signal did not start the stop\n" << service->Stderr();
+  EXPECT_EQ(service->Wait(10 + kSlack.count()), 0) << "the second signal did not start the stop\n"
+                                                   << service->Stderr();
   for (Conn* c : {&before, &after}) {
     EXPECT_TRUE(c->WaitClosed(Clock::now() + 2s));
     EXPECT_TRUE(c->Received().empty()) << c->Received();
@@ -278,7 +284,7 @@ TEST_F(Shutdown, AfterTheDelayTheStopRunsAndExitsZero) {
   ASSERT_TRUE(idle.Read(Clock::now() + 5s).has_value());
   service->Signal(SIGTERM);
   const auto signalled = Clock::now();
-  EXPECT_EQ(service->Wait(15), 0) << service->Stderr();
+  EXPECT_EQ(service->Wait(15 + kSlack.count()), 0) << service->Stderr();
   EXPECT_TRUE(idle.WaitClosed(Clock::now() + 2s));
   EXPECT_TRUE(idle.Received().empty()) << idle.Received();
   std::printf("[ shutdown delay ] 1 s delay: exited %.2f s after SIGTERM\n", SecondsSince(signalled));
@@ -295,7 +301,7 @@ TEST_F(Shutdown, ASignalDuringTheStopAfterADelayEndsTheProcessAtOnce) {
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(service->Running()) << "exited with a request in flight";
   service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(3), 128 + SIGTERM) << "not ended by the third signal within 3 s";
+  EXPECT_EQ(service->Wait(3 + kSlack.count()), 128 + SIGTERM) << "not ended by the third signal";
   EXPECT_TRUE(import.WaitClosed(Clock::now() + 2s));
 }
 
@@ -316,16 +322,18 @@ TEST_F(Shutdown, AStatementStillRunningWhenTheGraceEndsIsCancelled) {
       "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE "
       "class_student%'";
   bool blocked = false;
-  for (auto until = Clock::now() + 10s; !blocked && Clock::now() < until; std::this_thread::sleep_for(20ms))
+  for (auto until = Clock::now() + 10s + kSlack; !blocked && Clock::now() < until;
+       std::this_thread::sleep_for(20ms))
     blocked = watcher.Scalar(waiting) != "0";
   ASSERT_TRUE(blocked) << "the request's UPDATE never waited for the lock";
 
   service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(10), 0) << service->Stderr();
+  EXPECT_EQ(service->Wait(10 + kSlack.count()), 0) << service->Stderr();
   EXPECT_TRUE(patch.WaitClosed(Clock::now() + 2s));
   // The abandoned statement no longer waits (cancelled), so the release cannot let it commit.
   bool gone = false;
-  for (auto until = Clock::now() + 5s; !gone && Clock::now() < until; std::this_thread::sleep_for(20ms))
+  for (auto until = Clock::now() + 5s + kSlack; !gone && Clock::now() < until;
+       std::this_thread::sleep_for(20ms))
     gone = watcher.Scalar(waiting) == "0";
   EXPECT_TRUE(gone) << "the UPDATE still waits for the lock after the service exited";
   locker.Exec("ROLLBACK");

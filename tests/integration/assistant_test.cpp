@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "support/api_fixture.h"
+#include "support/people.h"
 
 namespace rollbook::test {
 namespace {
@@ -20,19 +21,17 @@ using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t kTeacher = 1;
-constexpr std::int64_t kAdmin = 2;
-constexpr std::int64_t kAssistantHere = 3;       // assists class 10
-constexpr std::int64_t kAssistantElsewhere = 4;  // assists class 20 only
-constexpr std::int64_t kDan = 6;                 // a student who assists no class
+constexpr std::int64_t kAssistantHere = kTao;       // assists class 10
+constexpr std::int64_t kAssistantElsewhere = kUma;  // assists class 20 only
 constexpr std::int64_t kNoToken = 0;
 constexpr std::int64_t kBadToken = -1;
 
-constexpr const char* kTao = R"({"user_id":3,"name":"Tao Ng","email":"tao@students.uni.example"})";
-constexpr const char* kLee =
-    R"({"user_id":5,"name":"Lee Ko","email":"lee@students.uni.example","is_leader":true})";
-constexpr const char* kUma = R"({"user_id":4,"name":"Uma Li","email":"uma@students.uni.example"})";
-constexpr const char* kDanInfo = R"({"user_id":6,"name":"Dan Wu","email":"dan@students.uni.example"})";
+// The people as a listing shows them.
+constexpr const char* kTaoInfo = R"({"user_id":3,"name":"Tao Ng","email":"tao@students.uni.example"})";
+constexpr const char* kLeeInfo =
+    R"({"user_id":11,"name":"Lee Ko","email":"lee@students.uni.example","is_leader":true})";
+constexpr const char* kUmaInfo = R"({"user_id":8,"name":"Uma Li","email":"uma@students.uni.example"})";
+constexpr const char* kDanInfo = R"({"user_id":10,"name":"Dan Wu","email":"dan@students.uni.example"})";
 constexpr const char* kInstructor = R"({"user_id":1,"name":"Tea Cher","email":"teacher@uni.example"})";
 
 // The two lists of a listing answer, each element as compact JSON; empty for null. Checks that the body is
@@ -65,22 +64,13 @@ class Assistant : public ApiTest {
   }
 
   // Class 10 (by the teacher): assistants Tao and Lee, the leader, both also recorded by address. Class 20
-  // (by the administrator, who is no teacher): assistant Uma. Class 30 (by the teacher): no assistants.
+  // (by the administrator, who is no teacher): assistant Uma. Class 30 (by the teacher): no assistants. Dan
+  // assists no class.
   void Seed() {
-    db_.Exec(R"sql(
-      INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-        (1, 'teacher@uni.example', 'Tea Cher', ''),
-        (2, 'admin@uni.example', 'Ad Min', ''),
-        (3, 'tao@students.uni.example', 'Tao Ng', ''),
-        (4, 'uma@students.uni.example', 'Uma Li', ''),
-        (5, 'lee@students.uni.example', 'Lee Ko', ''),
-        (6, 'dan@students.uni.example', 'Dan Wu', '');
-      INSERT INTO teacher VALUES (1);
-      INSERT INTO admin VALUES (2);
-      INSERT INTO student VALUES (3, '6400003'), (4, '6400004'), (5, '6400005'), (6, '6400006');
+    db_.Exec(PeopleSql({kTeacher, kAdmin, kTao, kUma, kLee, kDan}) + R"sql(
       INSERT INTO class (id, course_id, name, semester, year, creator_user_id) OVERRIDING SYSTEM VALUE VALUES
         (10, 261, 'Ten', 1, 2024, 1), (20, 262, 'Twenty', 1, 2024, 2), (30, 263, 'Thirty', 1, 2024, 1);
-      INSERT INTO class_assistant (class_id, user_id, is_leader) VALUES (10, 3, false), (10, 5, true), (20, 4, false);
+      INSERT INTO class_assistant (class_id, user_id, is_leader) VALUES (10, 3, false), (10, 11, true), (20, 8, false);
       INSERT INTO assistant (class_id, email) VALUES
         (10, 'tao@students.uni.example'), (10, 'lee@students.uni.example'), (20, 'uma@students.uni.example');
     )sql");
@@ -130,13 +120,13 @@ TEST_F(Assistant, ListsAssistantsWithTheLeaderMarkAndTheCreatorIfATeacher) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   Listing ten = ParseListing(r.body);
-  EXPECT_THAT(ten.assistants, UnorderedElementsAre(kTao, kLee));
+  EXPECT_THAT(ten.assistants, UnorderedElementsAre(kTaoInfo, kLeeInfo));
   EXPECT_THAT(ten.instructors, ElementsAre(kInstructor));
 
   r = Call("GET", "/v1/TA?class_id=20", TokenOf(kTeacher));
   EXPECT_EQ(r.status, 200);
   Listing twenty = ParseListing(r.body);
-  EXPECT_THAT(twenty.assistants, ElementsAre(kUma));
+  EXPECT_THAT(twenty.assistants, ElementsAre(kUmaInfo));
   EXPECT_THAT(twenty.instructors, IsEmpty()) << "the administrator who created it is no teacher";
 
   r = Call("GET", "/v1/TA?class_id=30", TokenOf(kAdmin));
@@ -220,14 +210,14 @@ TEST_F(Assistant, RecordingAndWithdrawingAnAddressGivesAndTakesTheRights) {
   EXPECT_EQ(db_.Scalar("SELECT count(*) FROM assistant WHERE email = 'dan@students.uni.example'"), "1");
   HttpResponse r = Call("GET", "/v1/TA?class_id=10", TokenOf(kDan));
   EXPECT_EQ(r.status, 200);
-  EXPECT_THAT(ParseListing(r.body).assistants, UnorderedElementsAre(kTao, kLee, kDanInfo));
+  EXPECT_THAT(ParseListing(r.body).assistants, UnorderedElementsAre(kTaoInfo, kLeeInfo, kDanInfo));
 
   r = Call("DELETE", "/v1/TA", TokenOf(kAssistantHere), dan);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{}");
   EXPECT_EQ(Call("GET", "/v1/TA?class_id=10", TokenOf(kDan)).status, 401);
   EXPECT_THAT(ParseListing(Call("GET", "/v1/TA?class_id=10", TokenOf(kTeacher)).body).assistants,
-              UnorderedElementsAre(kTao, kLee));
+              UnorderedElementsAre(kTaoInfo, kLeeInfo));
 }
 
 TEST_F(Assistant, AnAddressWithoutAUserIsRecordedButNotListed) {

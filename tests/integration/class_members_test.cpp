@@ -17,15 +17,10 @@ class ClassMembers : public ClassApiTest {
   // Class 7 by the teacher, with Tao as its assistant: sections 1 and 2, groups "B" and "A". Its members
   // are out of student-id order by user id and by membership id: Bob (6400006, group A), Ann (6400005,
   // withdrawn, group B), two students who share student id "6400040" (users 32 and 31), one whose id sorts
-  // before digits by bytes ("-1"), "a1" after "A1" (bytes, not letters), and Eve, who has no student row and
-  // so sorts last. Class 8 has Ann too, in its own section, which class 7 must not show.
+  // before digits by bytes ("-5,..."), "a100" after "A100" (bytes, not letters), and Eve, who has no student
+  // row and so sorts last. Class 8 has Ann too, in its own section, which class 7 must not show.
   void SeedClasses() {
-    db_.Exec(R"sql(
-      INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-        (31, 'u31@students.uni.example', 'Twin One', ''), (32, 'u32@students.uni.example', 'Twin "Two"', ''),
-        (33, 'u33@students.uni.example', 'Dash', ''), (34, 'u34@students.uni.example', 'Lower', ''),
-        (35, 'u35@students.uni.example', 'Upper', '');
-      INSERT INTO student VALUES (31, '6400040'), (32, '6400040'), (33, '-1'), (34, 'a1'), (35, 'A1');
+    db_.Exec(PeopleSql({31, 32, 33, 34, 36}) + R"sql(
       INSERT INTO class (id, course_id, name, semester, year, picture_id, creator_user_id) OVERRIDING SYSTEM VALUE
         VALUES (7, 261, 'Seven', 1, 2024, NULL, 1), (8, 262, 'Eight', 2, 2024, NULL, 1), (9, 263, 'Nine', 1, 2024, NULL, 1);
       INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES
@@ -34,8 +29,8 @@ class ClassMembers : public ClassApiTest {
       INSERT INTO class_assistant (class_id, user_id) VALUES (7, 3);
       INSERT INTO class_student (id, class_id, user_id, section_id, group_id, withdrawn) OVERRIDING SYSTEM VALUE
         VALUES (500, 7, 6, 72, 75, false), (501, 7, 5, 71, 76, true), (502, 7, 32, 71, NULL, false),
-               (503, 7, 31, 72, NULL, false), (504, 7, 9, 71, NULL, false), (505, 7, 33, 72, NULL, false),
-               (506, 7, 34, 71, NULL, false), (507, 7, 35, 71, NULL, false), (510, 8, 5, 81, NULL, false);
+               (503, 7, 31, 72, NULL, false), (504, 7, 9, 71, NULL, false), (505, 7, 36, 72, NULL, false),
+               (506, 7, 34, 71, NULL, false), (507, 7, 33, 71, NULL, false), (510, 8, 5, 81, NULL, false);
     )sql");
   }
 
@@ -48,13 +43,13 @@ class ClassMembers : public ClassApiTest {
 };
 
 const std::string kClass7 =
-    R"([{"id":505,"user_id":33,"student_id":"-1","name":"Dash","email":"u33@students.uni.example","section_id":72,"section_number":2,"group_id":null,"group_name":null,"withdrawn":false},)"
+    R"([{"id":505,"user_id":36,"student_id":"-5,\"x\"","name":"Dash Id","email":"u36@students.uni.example","section_id":72,"section_number":2,"group_id":null,"group_name":null,"withdrawn":false},)"
     R"({"id":501,"user_id":5,"student_id":"6400005","name":"Ann Lee","email":"ann@students.uni.example","section_id":71,"section_number":1,"group_id":76,"group_name":"B","withdrawn":true},)"
     R"({"id":500,"user_id":6,"student_id":"6400006","name":"Bob Roe","email":"bob@students.uni.example","section_id":72,"section_number":2,"group_id":75,"group_name":"A","withdrawn":false},)"
     R"({"id":503,"user_id":31,"student_id":"6400040","name":"Twin One","email":"u31@students.uni.example","section_id":72,"section_number":2,"group_id":null,"group_name":null,"withdrawn":false},)"
     R"({"id":502,"user_id":32,"student_id":"6400040","name":"Twin \"Two\"","email":"u32@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false},)"
-    R"({"id":507,"user_id":35,"student_id":"A1","name":"Upper","email":"u35@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false},)"
-    R"({"id":506,"user_id":34,"student_id":"a1","name":"Lower","email":"u34@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false},)"
+    R"({"id":507,"user_id":33,"student_id":"A100","name":"Upper","email":"u33@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false},)"
+    R"({"id":506,"user_id":34,"student_id":"a100","name":"Lower","email":"u34@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false},)"
     R"({"id":504,"user_id":9,"student_id":null,"name":"Eve Existing","email":"eve@students.uni.example","section_id":71,"section_number":1,"group_id":null,"group_name":null,"withdrawn":false}])";
 
 TEST_F(ClassMembers, ListsEveryMembershipByStudentIdThenUserId) {
@@ -83,7 +78,7 @@ TEST_F(ClassMembers, ItsIdsWorkWithPatchAndDeleteOfAStudent) {
   HttpResponse r = Call("PATCH", "/v1/student", token,
                         R"({"class_id":7,"student_id":500,"section":"71","group":"76","withdrawn":"true"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  r = Call("DELETE", "/v1/student", token, R"({"class_id":7,"user_id":33})");
+  r = Call("DELETE", "/v1/student", token, R"({"class_id":7,"user_id":36})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string expected = kClass7;
   const std::string dash = R"({"id":505,)";
@@ -94,7 +89,7 @@ TEST_F(ClassMembers, ItsIdsWorkWithPatchAndDeleteOfAStudent) {
       R"("section_id":71,"section_number":1,"group_id":76,"group_name":"B","withdrawn":true)";
   expected.replace(expected.find(bob_before), bob_before.size(), bob_after);
   EXPECT_EQ(Members(7), expected);
-  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM class_student WHERE class_id = 7 AND user_id = 33"), "0");
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM class_student WHERE class_id = 7 AND user_id = 36"), "0");
 }
 
 TEST_F(ClassMembers, OnlyTeachersAdminsAndTheClassAssistantsMayRead) {

@@ -30,28 +30,7 @@ class ClassTools : public ClassApiTest {
   // has an assistant row for class 7 as well. Class 8 holds a membership that points at class 7's section 1
   // and group A, which counts for neither.
   void SeedRosterClasses() {
-    db_.Exec(R"sql(
-      INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-        (20, 'u20@students.uni.example', 'Comma, Carl', ''),
-        (21, 'u21@students.uni.example', 'Quote "Q" Quinn', ''),
-        (22, 'u22@students.uni.example', E'Line\nBreak', ''),
-        (23, 'u23@students.uni.example', '=SUM(A1)', ''),
-        (24, 'u24@students.uni.example', '-minus, x', ''),
-        (25, 'u25@students.uni.example', '+plus', ''),
-        (26, 'u26@students.uni.example', '@at', ''),
-        (27, 'u27@students.uni.example', E'\tTab', ''),
-        (28, 'u28@students.uni.example', E'\rCR', ''),
-        (29, 'u29@students.uni.example', E'Crlf\r\nName', ''),
-        (30, 'u30@students.uni.example', 'a=b ''quoted''', ''),
-        (31, 'u31@students.uni.example', 'Twin One', ''),
-        (32, 'u32@students.uni.example', 'Twin Two', ''),
-        (33, 'u33@students.uni.example', 'Upper', ''),
-        (34, 'u34@students.uni.example', 'Lower', ''),
-        (35, 'u35@students.uni.example', 'Short Id', ''),
-        (36, 'u36@students.uni.example', 'Dash Id', '');
-      INSERT INTO student VALUES (20, '6400020'), (21, '6400021'), (22, '6400022'), (23, '6400023'),
-        (24, '6400024'), (25, '6400025'), (26, '6400026'), (27, '6400027'), (28, '6400028'), (29, '6400029'),
-        (30, '6400030'), (31, '6400040'), (32, '6400040'), (33, 'A100'), (34, 'a100'), (35, '99'), (36, '-5,"x"');
+    db_.Exec(PeopleSql(kFirstOddStudent, kLastOddStudent) + R"sql(
       INSERT INTO picture (id, path) OVERRIDING SYSTEM VALUE VALUES (50, 'cafe.png');
       INSERT INTO class (id, course_id, name, semester, year, picture_id, creator_user_id) OVERRIDING SYSTEM VALUE
         VALUES (7, 261, 'Seven', 1, 2024, NULL, 1), (8, 262, 'Eight', 2, 2024, 50, 1);
@@ -110,7 +89,7 @@ const std::string kClass7Csv = std::string(kCsvHeader) +
                                "6400029,\"Crlf\r\nName\",2,\r\n"
                                "6400030,a=b 'quoted',1,é\r\n"
                                "6400040,Twin One,2,\r\n"
-                               "6400040,Twin Two,1,\r\n"
+                               "6400040,\"Twin \"\"Two\"\"\",1,\r\n"
                                "99,Short Id,1,\r\n"
                                "A100,Upper,1,\r\n"
                                "a100,Lower,1,\r\n";

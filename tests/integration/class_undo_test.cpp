@@ -21,8 +21,6 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-constexpr std::int64_t kDan = 10;  // dan@..., student 6400010, a withdrawn member of class 7
-
 class ClassUndo : public ClassApiTest {
  protected:
   void SetUp() override {
@@ -36,10 +34,7 @@ class ClassUndo : public ClassApiTest {
   // recorded. Class 8 has Ann in its own section and Uma as assistant; no write to class 7 may touch it.
   // Every seeded row was written by an outside tool, so history holds it as earlier operations.
   void SeedClass() {
-    db_.Exec(R"sql(
-      INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-        (10, 'dan@students.uni.example', 'Dan Withdrawn', '');
-      INSERT INTO student VALUES (10, '6400010');
+    db_.Exec(PeopleSql({kDan}) + R"sql(
       INSERT INTO class (id, course_id, name, semester, year, picture_id, creator_user_id) OVERRIDING SYSTEM VALUE
         VALUES (7, 261, 'Seven', 1, 2024, NULL, 1), (8, 262, 'Eight', 2, 2024, NULL, 1);
       INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <string>
@@ -50,8 +51,18 @@ std::string requests(const std::string& method, const std::string& route, int st
          std::to_string(status) + "\"}";
 }
 
-// The value of a sample, 0 when the scrape has none (a series appears with its first count).
+// The value of a sample that the scrape must hold; a missing one fails the test (and is NaN, which no check
+// accepts).
 double valueOf(const Samples& samples, const std::string& series) {
+  auto it = samples.find(series);
+  if (it != samples.end()) return it->second;
+  ADD_FAILURE() << "the scrape has no " << series;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+// A counter's value before the requests that a test counts: a labelled series appears with its first count,
+// so one not there yet stands at 0.
+double countBefore(const Samples& samples, const std::string& series) {
   auto it = samples.find(series);
   return it == samples.end() ? 0 : it->second;
 }
@@ -124,16 +135,16 @@ TEST_F(Metrics, CountsTheRequestsSentByMethodRouteAndStatus) {
   const Samples after = Scrape();
   for (const auto& [series, count] : want) {
     SCOPED_TRACE(series);
-    EXPECT_EQ(valueOf(after, series) - valueOf(before, series), count);
+    EXPECT_EQ(valueOf(after, series) - countBefore(before, series), count);
   }
   // The histogram is by method and route: both GET /v1/student paths, every bucket up to +Inf.
   const std::string student = R"({method="GET",route="/v1/student")";
   const std::string count = "rollbook_http_request_duration_seconds_count" + student + "}";
-  EXPECT_EQ(valueOf(after, count) - valueOf(before, count), 4);
+  EXPECT_EQ(valueOf(after, count) - countBefore(before, count), 4);
   const std::string inf = "rollbook_http_request_duration_seconds_bucket" + student + R"(,le="+Inf"})";
   EXPECT_EQ(valueOf(after, inf), valueOf(after, count));
   const std::string sum = "rollbook_http_request_duration_seconds_sum" + student + "}";
-  EXPECT_GT(valueOf(after, sum), valueOf(before, sum));
+  EXPECT_GT(valueOf(after, sum), countBefore(before, sum));
   // The scrape that reads the gauge is itself in flight.
   EXPECT_EQ(valueOf(after, "rollbook_http_requests_in_flight"), 1);
 }
@@ -174,7 +185,7 @@ TEST_F(Metrics, CountsRosterRowsImportedAndReconciled) {
            {requests("PATCH", "/v1/class", 200), 1},
        }) {
     SCOPED_TRACE(series);
-    EXPECT_EQ(valueOf(after, series) - valueOf(before, series), grew);
+    EXPECT_EQ(valueOf(after, series) - countBefore(before, series), grew);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "support/api_fixture.h"
+#include "support/people.h"
 
 namespace rollbook::test {
 namespace {
@@ -18,12 +19,11 @@ using ::testing::HasSubstr;
 using ::testing::Matcher;
 using ::testing::UnorderedElementsAre;
 
-// The callers of the permission check: users 1 to 4 of Seed(), and a student who assists no class.
-constexpr std::int64_t kTeacher = 1;
-constexpr std::int64_t kAdmin = 2;
-constexpr std::int64_t kAssistantHere = 3;       // assists class 10
-constexpr std::int64_t kAssistantElsewhere = 4;  // assists class 20 only
-constexpr std::int64_t kPlainStudent = 8;
+// The callers of the permission check besides the teacher and the administrator: the assistants of Seed(),
+// and a student who assists no class.
+constexpr std::int64_t kAssistantHere = kTao;       // assists class 10
+constexpr std::int64_t kAssistantElsewhere = kUma;  // assists class 20 only
+constexpr std::int64_t kPlainStudent = kCat;
 constexpr std::int64_t kNoToken = 0;
 constexpr std::int64_t kBadToken = -1;
 
@@ -48,29 +48,17 @@ class Student : public ApiTest {
     Seed();
   }
 
-  // Class 10: members 5 (Ann) and 6 (Bob), and 7, who has no student record. Class 20: Ann again. Class 30:
-  // only member 7. User 8 is a student of no class.
+  // Class 10: members Ann and Bob, and the staff member, who has no student record. Class 20: Ann again.
+  // Class 30: only the staff member. Cat is a student of no class.
   void Seed() {
-    db_.Exec(R"sql(
-      INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-        (1, 'teacher@uni.example', 'Tea Cher', 'https://pic.example/1'),
-        (2, 'admin@uni.example', 'Ad Min', ''),
-        (3, 'tao@students.uni.example', 'Tao Ng', ''),
-        (4, 'uma@students.uni.example', 'Uma Li', ''),
-        (5, 'ann@students.uni.example', 'Ann Lee', 'https://pic.example/5'),
-        (6, 'bob@students.uni.example', 'Bob "B" Roe', ''),
-        (7, 'staff@uni.example', 'Staff Member', ''),
-        (8, 'cat@students.uni.example', 'Cat Poe', '');
-      INSERT INTO teacher VALUES (1);
-      INSERT INTO admin VALUES (2);
-      INSERT INTO student VALUES (3, '6400003'), (4, '6400004'), (5, '6400005'), (6, '6400006'), (8, '6400008');
+    db_.Exec(PeopleSql({kTeacher, kAdmin, kTao, kUma, kAnn, kBob, kStaff, kCat}) + R"sql(
       INSERT INTO class (id, course_id, name, semester, year, creator_user_id) OVERRIDING SYSTEM VALUE VALUES
         (10, 261, 'Ten', 1, 2024, 1), (20, 262, 'Twenty', 1, 2024, 1), (30, 263, 'Thirty', 1, 2024, 1);
       INSERT INTO section (id, class_id, section_number) OVERRIDING SYSTEM VALUE VALUES
         (100, 10, 1), (101, 10, 2), (200, 20, 1), (300, 30, 1);
       INSERT INTO "group" (id, class_id, group_name) OVERRIDING SYSTEM VALUE VALUES
         (110, 10, 'A'), (111, 10, 'B'), (210, 20, 'A');
-      INSERT INTO class_assistant (class_id, user_id) VALUES (10, 3), (20, 4);
+      INSERT INTO class_assistant (class_id, user_id) VALUES (10, 3), (20, 8);
       INSERT INTO class_student (id, class_id, user_id, section_id, group_id) OVERRIDING SYSTEM VALUE VALUES
         (1000, 10, 5, 100, 110), (1001, 10, 6, 101, NULL), (1002, 10, 7, 100, NULL),
         (2000, 20, 5, 200, 210), (3000, 30, 7, 300, NULL);
@@ -123,6 +111,8 @@ TEST_F(Student, EveryRouteLetsTeachersAdminsAndTheClassAssistantsActAndNobodyEls
 
 TEST_F(Student, ListsTheMembersThatHaveAStudentRecord) {
   db_.Exec("UPDATE class_student SET withdrawn = true WHERE id = 1001");
+  db_.Exec(R"(UPDATE "user" SET name = 'Bob "B" Roe' WHERE id = )" +
+           std::to_string(kBob));  // quotes, escaped
   HttpResponse r = Call("GET", "/v1/student?class_id=10", TokenFor(kTeacher));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
@@ -256,7 +246,7 @@ TEST_F(Student, ChangesThatFailLeaveTheRosterAlone) {
        invalidBody},
       {"DELETE other class", kAssistantElsewhere, "DELETE", "/v1/student", R"({"class_id":10,"user_id":5})",
        401, Eq(kNoPermission)},
-      {"DELETE not a member", kTeacher, "DELETE", "/v1/student", R"({"class_id":10,"user_id":8})", 200,
+      {"DELETE not a member", kTeacher, "DELETE", "/v1/student", R"({"class_id":10,"user_id":4})", 200,
        Eq("{}")},
   };
   RowSet before = Memberships();
@@ -289,7 +279,7 @@ TEST_F(Student, AddStoresTheSectionAndTheGroupOrNone) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{}");
     EXPECT_EQ(db_.Rows("SELECT section_id, group_id, withdrawn FROM class_student WHERE class_id = 10 AND "
-                       "user_id = 8"),
+                       "user_id = 4"),
               c.stored);
   }
 }

@@ -51,20 +51,7 @@ void ClassApiTest::SetUp() {
 }
 
 void ClassApiTest::SeedUsers() {
-  db_.Exec(R"sql(
-    INSERT INTO "user" (id, email, name, picture) OVERRIDING SYSTEM VALUE VALUES
-      (1, 'teacher@uni.example', 'Tea Cher', 'https://pic.example/1'),
-      (2, 'admin@uni.example', 'Ad Min', ''),
-      (3, 'tao@students.uni.example', 'Tao Ng', ''),
-      (4, 'cat@students.uni.example', 'Cat Poe', ''),
-      (5, 'ann@students.uni.example', 'Ann Lee', 'https://pic.example/5'),
-      (6, 'bob@students.uni.example', 'Bob Roe', ''),
-      (7, 'staff@uni.example', 'Staff Member', ''),
-      (8, 'uma@students.uni.example', 'Uma Li', ''),
-      (9, 'eve@students.uni.example', 'Eve Existing', '');
-    INSERT INTO teacher VALUES (1);
-    INSERT INTO admin VALUES (2);
-    INSERT INTO student VALUES (3, '6400003'), (4, '6400004'), (5, '6400005'), (6, '6400006'), (8, '6400008');
+  db_.Exec(PeopleSql({kTeacher, kAdmin, kTao, kCat, kAnn, kBob, kStaff, kUma, kEve}) + R"sql(
     SELECT setval(pg_get_serial_sequence(t, 'id'), 1000)
       FROM unnest(ARRAY['"user"', 'picture', 'class', 'section', '"group"', 'class_student']) AS t;
   )sql");

@@ -14,19 +14,9 @@
 #include <vector>
 
 #include "support/api_fixture.h"
+#include "support/people.h"
 
 namespace rollbook::test {
-
-// Users of SeedUsers(). Students' addresses are under the student mail domain.
-inline constexpr std::int64_t kTeacher = 1;  // teacher@uni.example, a teacher
-inline constexpr std::int64_t kAdmin = 2;    // admin@uni.example, an administrator
-inline constexpr std::int64_t kTao = 3;      // tao@..., student 6400003, assists class 7
-inline constexpr std::int64_t kCat = 4;      // cat@..., student 6400004, assists nothing
-inline constexpr std::int64_t kAnn = 5;      // ann@..., student 6400005
-inline constexpr std::int64_t kBob = 6;      // bob@..., student 6400006
-inline constexpr std::int64_t kStaff = 7;    // staff@uni.example, neither student nor teacher
-inline constexpr std::int64_t kUma = 8;      // uma@..., student 6400008, assists class 8
-inline constexpr std::int64_t kEve = 9;      // eve@..., a user without a student row
 
 // The file-creation mask the service runs with, and so the mode of every picture file it creates.
 inline constexpr mode_t kServiceUmask = 002;
@@ -42,6 +32,7 @@ class ClassApiTest : public ApiTest {
   // Empties the database and the picture directory, seeds the users and moves every id sequence past the
   // seeded ids.
   void SetUp() override;
+  // The people from the teacher to Eve (support/people.h).
   void SeedUsers();
 
   // The fields of a form, leaving out those that are nullopt.

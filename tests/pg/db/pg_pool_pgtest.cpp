@@ -351,10 +351,11 @@ TEST(PgPool, ConnectionAbandonedMidStatementIsNeverReused) {
 
 // One round trip on one connection: every statement's outcome in order, a refused one in the middle; then a
 // pipeline that outlasts the statement deadline: the statements not answered by then fail, and its
-// connection is not reused.
+// connection is not reused. The deadline leaves the quick statements ample time on a loaded machine and in
+// the sanitizer build.
 Task<std::vector<std::string>> pipelineOnThePool() {
   PgDeadlines deadlines;
-  deadlines.statement = std::chrono::milliseconds(200);
+  deadlines.statement = std::chrono::milliseconds(1000);
   PgPool pool(co_await asio::this_coro::executor, Dsn(), 4, deadlines);
   const Statement statements[] = {
       {kPid, {}}, {"SELECT $1::bigint", {Text("x")}}, {kPid, {}}, {"SELECT $1::text", {Text("after")}}};
@@ -376,17 +377,18 @@ TEST(PgPool, PipelineRunsEveryStatementInOneRoundTripOnOneConnection) {
   EXPECT_EQ(got[1], "error: invalid input syntax for type bigint: \"x\"");
   EXPECT_EQ(got[3], "after");
   EXPECT_EQ(got[4], "(done)");  // read before the deadline: kept
-  EXPECT_EQ(got[5], "error: statement timed out after 200 ms");
+  EXPECT_EQ(got[5], "error: statement timed out after 1000 ms");
   EXPECT_NE(got[6], got[0]);  // the late pipeline's connection was closed
 }
 
 // The deadline runs from each statement's own start on a connection that the statements share: two that
-// together outlast it both succeed, on one connection, and a late one after them still fails.
+// together outlast it both succeed, on one connection, and a late one after them still fails. Each of the two
+// leaves 400 ms of the deadline, for a loaded machine and the sanitizer build.
 Task<std::vector<std::string>> deadlinePerStatement() {
   PgDeadlines deadlines;
-  deadlines.statement = std::chrono::milliseconds(300);
+  deadlines.statement = std::chrono::milliseconds(1000);
   PgPool pool(co_await asio::this_coro::executor, Dsn(), 1, deadlines);
-  constexpr std::string_view kPidAfterWhile = "SELECT pg_backend_pid(), pg_sleep(0.2)";
+  constexpr std::string_view kPidAfterWhile = "SELECT pg_backend_pid(), pg_sleep(0.6)";
   std::vector<std::string> out;
   for (std::string_view sql : {kPidAfterWhile, kPidAfterWhile, std::string_view("SELECT pg_sleep(2)")}) {
     auto r = co_await pool.Query(sql);
@@ -402,9 +404,9 @@ TEST(PgPool, EachStatementHasItsOwnDeadline) {
   auto got = RunCo(deadlinePerStatement());
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0], got[1]);  // one connection, neither late
-  EXPECT_EQ(got[2], "error: statement timed out after 300 ms");
-  EXPECT_NE(got[3], got[0]);                                     // the late statement's connection was closed
-  EXPECT_EQ(got[4], "error: statement timed out after 300 ms");  // a pipeline's deadline is for all of it
+  EXPECT_EQ(got[2], "error: statement timed out after 1000 ms");
+  EXPECT_NE(got[3], got[0]);  // the late statement's connection was closed
+  EXPECT_EQ(got[4], "error: statement timed out after 1000 ms");  // a pipeline's deadline is for all of it
 }
 
 // Committed together: one transaction, so a refused statement undoes the ones before it and skips the rest;

@@ -70,11 +70,12 @@ TEST(PgPoolStats, ConnectionsByStateAndWaiters) {
   }());
 }
 
-// Each way a statement misses its deadline counts once; a statement that fails otherwise does not count.
+// Each way a statement misses its deadline counts once; a statement that fails otherwise does not count. The
+// deadline leaves a quick statement ample time on a loaded machine and in the sanitizer build.
 TEST(PgPoolStats, StatementsPastTheirDeadline) {
   RunCo([]() -> Task<bool> {
     PgDeadlines deadlines;
-    deadlines.statement = std::chrono::milliseconds(200);
+    deadlines.statement = std::chrono::milliseconds(1000);
     PgPool pool(co_await asio::this_coro::executor, Dsn("pool_stats_late"), 2, deadlines);
     constexpr std::string_view kSlow = "SELECT pg_sleep(2)";
     EXPECT_FALSE(co_await pool.Exec("SELECT no_such_column"));

@@ -73,6 +73,17 @@ Task<Reply> failing(const Request&) {
   co_return reply;
 }
 
+// A streamed body that gives one piece, then fails as a spool that cannot be read would.
+Task<Result<std::optional<std::string>>> nextPiece(std::shared_ptr<int> given) {
+  if ((*given)++ == 0) co_return std::optional<std::string>("row\r\n");
+  co_return std::unexpected(Wrap("read the spool: ", Error{"disk\nfailure", nullptr, 500, {}}));
+}
+Task<Reply> streamCutShort(const Request&) {
+  Reply reply{200, "text/csv", "head\r\n", {}};
+  reply.stream = [given = std::make_shared<int>(0)] { return nextPiece(given); };
+  co_return reply;
+}
+
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,6 +93,7 @@ class Engine : public ::testing::Test {
     v1.Handle(Verb::post, "/measure", measure);
     v1.Handle(Verb::post, "/guarded", whoAmI, knownCaller);
     v1.Handle(Verb::get, "/failing", failing);
+    v1.Handle(Verb::get, "/stream", streamCutShort);
     log_file_ = std::tmpfile();
     log_ = std::make_unique<log::BufferedOutput>(fileno(log_file_));
     server_ = std::make_unique<Server>(loops_, router_, *log_, false);
@@ -393,6 +405,25 @@ TEST_F(Engine, AFailedAnswerLeavesItsCauseOnStandardError) {
                               "(SQLSTATE 23505)\n"));
 }
 
+// A streamed answer whose body fails mid-way ends without its last chunk, the connection closed, and the
+// failure's cause goes to standard error (with the route) and after the request log line, escaped.
+TEST_F(Engine, AStreamedAnswerCutShortLogsItsCause) {
+  auto socket = Connect();
+  testing::internal::CaptureStderr();
+  asio::write(socket, asio::buffer(std::string_view("GET /v1/stream HTTP/1.1\r\nHost: x\r\n\r\n")));
+  bhttp::response_parser<bhttp::string_body> parser;
+  beast::error_code ec;
+  bhttp::read(socket, buffer_, parser, ec);  // the failure is logged before the close
+  std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ec, bhttp::error::partial_message);
+  EXPECT_EQ(parser.get().result_int(), 200);
+  EXPECT_EQ(parser.get().body(), "head\r\nrow\r\n");
+  EXPECT_THAT(text,
+              HasSubstr("GET /v1/stream answered 200: answer cut short: read the spool: disk\\nfailure\n"));
+  EXPECT_THAT(RequestLog("answer cut short"),
+              HasSubstr("\"/v1/stream\"\nanswer cut short: read the spool: disk\\nfailure\n"));
+}
+
 // The crash report escapes what the client sent: a header value cannot start a line of its own.
 TEST_F(Engine, TheCrashReportEscapesTheClientsText) {
   auto socket = Connect();
@@ -457,16 +488,22 @@ TEST_F(Engine, OnlyChunkedIsAcceptedAsTransferEncoding) {
   }
 }
 
-// A handler's blocking work of a given length, and how far it got.
+// A handler's blocking work and how far it got: a short one ends on its own 800 ms after it began, well
+// within the stop's wait of 2 s, which begins only after it began, however slowly the stop goes; a held one
+// runs until the test releases it, once Run has returned.
 struct FileWork {
-  std::chrono::milliseconds time;
-  std::atomic<bool> started{false}, finished{false};
+  bool held = false;
+  std::atomic<bool> started{false}, released{false}, finished{false};
 };
 Task<Reply> copyFile(FileWork& work) {
   std::string written;  // a local of the handler's frame, filled by the blocking work
   Status done = co_await fs::RunBlocking([&] {
     work.started = true;
-    std::this_thread::sleep_for(work.time);
+    if (work.held) {
+      while (!work.released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    }
     written = "copied";
     work.finished = true;
     return Status{};
@@ -479,9 +516,9 @@ Task<Reply> copyFile(FileWork& work) {
 // reaches a destroyed loop and what it borrowed from its caller's frame stays valid. Either way the process
 // goes on.
 TEST(EngineStop, BlockingWorkOutlivingTheLoopsIsWaitedForOrAbandoned) {
-  for (auto work_time : {std::chrono::milliseconds(800), std::chrono::milliseconds(2600)}) {
-    SCOPED_TRACE(work_time.count());
-    FileWork probe{work_time};
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held past the wait" : "ending within the wait");
+    FileWork probe{held};
     {
       EventLoops loops(1);
       Router router;
@@ -498,11 +535,13 @@ TEST(EngineStop, BlockingWorkOutlivingTheLoopsIsWaitedForOrAbandoned) {
       asio::write(socket, asio::buffer(std::string_view("GET /file HTTP/1.1\r\nHost: x\r\n\r\n")));
       while (!probe.started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       loops.Stop();
-      serving.join();
-      EXPECT_EQ(probe.finished.load(), work_time < std::chrono::seconds(2))
-          << "Run did not wait for short work";
+      serving.join();  // for held work, that Run returns at all is the check
+      if (!held) {
+        EXPECT_TRUE(probe.finished) << "Run did not wait for short work";
+      }
       std::fclose(log_file);
     }  // the loops go, with the handler's frame unless its work was abandoned
+    probe.released = true;
     // Whatever an unsafe hand-back of the result would do, it has done once the work has ended.
     while (!probe.finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

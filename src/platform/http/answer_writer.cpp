@@ -1,0 +1,62 @@
+// Answers on the wire, whole and chunked (see answer_writer.h): the one place that knows how Beast frames a
+// response, so that what the engine answers and how it is framed change apart.
+#include "platform/http/answer_writer.h"
+
+#include <string_view>
+#include <utility>
+
+namespace rollbook::http {
+namespace {
+
+// The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
+Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
+                          std::chrono::milliseconds progress) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), version};
+  if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) head.set(name, value);
+  const bool chunked = version >= 11;
+  head.keep_alive(keep_alive && chunked);
+  if (chunked) head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple); ec)
+    co_return Written{ec};
+  auto send = [&](std::string_view piece) {
+    stream.expires_after(progress);
+    return chunked ? asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple)
+                   : asio::async_write(stream, asio::buffer(piece), kUseTuple);
+  };
+  if (!reply.body.empty()) {
+    if (auto [ec, n] = co_await send(reply.body); ec) co_return Written{ec};
+  }
+  for (;;) {
+    auto piece = co_await reply.stream();
+    // The answer is cut short; the piece's own error says why, where the write's code cannot.
+    if (!piece) co_return Written{make_error_code(beast::errc::io_error), std::move(piece.error())};
+    if (!*piece) break;
+    if ((*piece)->empty()) continue;  // an empty chunk would end the body
+    if (auto [ec, n] = co_await send(**piece); ec) co_return Written{ec};
+  }
+  if (!chunked) co_return Written{};
+  stream.expires_after(progress);
+  auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk_last(), kUseTuple);
+  co_return Written{ec};
+}
+
+}  // namespace
+
+Task<Written> WriteAnswer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
+                          std::chrono::milliseconds progress) {
+  if (reply.stream) co_return co_await writeStream(stream, reply, version, keep_alive, progress);
+  bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
+  if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
+  if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
+  for (const auto& [name, value] : reply.headers) response.set(name, value);
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  stream.expires_after(progress);
+  auto [ec, n] = co_await bhttp::async_write(stream, response, kUseTuple);
+  co_return Written{ec};
+}
+
+}  // namespace rollbook::http
