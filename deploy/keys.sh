@@ -1,10 +1,11 @@
 #!/bin/sh
 # Makes the keys of an installation in DIR (default: the current directory), refusing to overwrite any:
 #   gateway.key  the RSA private key that PRIVATE_KEY holds (PKCS#1 PEM, "BEGIN RSA PRIVATE KEY"); root only.
-#                rollbook.service reads it from /etc/rollbook/gateway.key.
+#                rollbook.service hands it to the service from /etc/rollbook/gateway.key.
 #   gateway.pub  its public half (PEM, "BEGIN PUBLIC KEY") for the sign-in gateway, which wraps each AES key
 #                with it (RSA-OAEP with SHA-256).
-#   token.key    the value of JWT_KEY: 48 random bytes in Base64, the same for every instance.
+#   token.key    the value of JWT_KEY: 48 random bytes in Base64, the same for every instance;
+#                rollbook.service hands it to the service from /etc/rollbook/token.key.
 #
 # usage: deploy/keys.sh [DIR]
 set -eu

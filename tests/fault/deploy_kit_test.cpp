@@ -57,30 +57,6 @@ int ShellStatus(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(DeployKit, SettingsExampleCoversEverySettingOfTheReadme) {
-  std::ifstream readme(std::string(ROLLBOOK_DEPLOY_DIR) + "/../README.md");
-  std::set<std::string> documented;
-  bool in_settings = false;
-  for (std::string line; std::getline(readme, line);) {
-    if (line.starts_with("## ")) in_settings = line == "## Settings";
-    if (!in_settings || !line.starts_with("| `")) continue;
-    const std::string first_cell = line.substr(0, line.find('|', 1));
-    std::regex name("`([A-Z][A-Z0-9_]*)`");
-    for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), end; it != end; ++it)
-      documented.insert((*it)[1]);
-  }
-  ASSERT_GT(documented.size(), 20u) << "the README's settings table was not found";
-
-  const std::string example = KitFile("rollbook.env.example");
-  std::set<std::string> set_here;
-  for (const auto& [name, value] : KitSettings()) set_here.insert(name);
-  for (const std::string& name : documented) {
-    SCOPED_TRACE(name);
-    // Set, or (the key read from its own file, the development switch) named in a comment.
-    EXPECT_TRUE(set_here.contains(name) || example.find("# " + name) != std::string::npos);
-  }
-}
-
 TEST(DeployKit, TimingsOfBalancerUnitAndServiceFitTogether) {
   const std::string haproxy = KitFile("haproxy.cfg");
   const std::string unit = KitFile("rollbook.service");
@@ -173,7 +149,8 @@ TEST_F(KitBalancerTest, KeepsMetricsInsideAndSetsTheClientAddress) {
   for (const auto& [name, value] : KitSettings()) options.dotenv += name + "=" + value + "\n";
   options.env["PORT"] = std::to_string(port);
   options.env["LISTEN_ADDRESS"] = "127.0.0.1";
-  options.env["SHUTDOWN_DELAY"] = "0";  // nothing to drain here: the test ends sooner
+  options.env["SHUTDOWN_DELAY"] = "0";   // nothing to drain here: the test ends sooner
+  options.env["DB_SSLMODE"] = "prefer";  // the test database speaks no TLS (the kit verifies its server)
   Service instance(options);
   const int front = ListenPort();
   Balancer balancer(front, {port, port});  // both of the kit's servers at the one instance

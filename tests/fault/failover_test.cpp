@@ -1,6 +1,7 @@
 // Database failover: a primary with a synchronous streaming standby, the service given both (the standby
 // listed first), writes under way. The primary dies, the standby is promoted, and writes are answered again
-// soon after, with every write that was acknowledged on the new primary.
+// soon after, with every write that was acknowledged on the new primary. Once over Unix sockets, once over
+// TCP with TLS, each server's certificate verified against its host name.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -61,16 +63,41 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// One cluster of the pair: its data directory, and a socket directory of its own (no TCP listener).
+// Runs a shell command; throws when it fails.
+void shell(const std::string& command) {
+  if (int rc = std::system(("(" + command + ") >/dev/null 2>&1").c_str()); rc != 0)
+    throw std::runtime_error(command + ": exit status " + std::to_string(rc));
+}
+
+// An authority and a server certificate for "localhost" that it signed, in `dir` (ca.crt, server.crt,
+// server.key).
+void makeCertificates(const std::string& dir) {
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  shell("cd '" + dir + "' && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.crt -days 2 -subj '/CN=rollbook failover test'");
+  shell("cd '" + dir + "' && openssl req -new" + ec +
+        " -keyout server.key -out server.csr -subj /CN=localhost");
+  shell("cd '" + dir +
+        "' && printf 'subjectAltName=DNS:localhost\\n' >san && openssl x509 -req -in server.csr" +
+        " -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile san && chmod 600 "
+        "server.key");
+}
+
+// One cluster of the pair: its data directory, and a socket directory of its own; with TLS, also a TCP
+// listener on loopback that takes TLS with the certificates in `tls`.
 struct Node {
-  std::string data, socket, port, log;
+  std::string data, socket, port, log, tls;
 
   std::map<std::string, std::string> Env(const std::string& db) const {
     return {{"DB_HOST", socket}, {"DB_PORT", port}, {"DB_USER", "rollbook"}, {"DB_NAME", db}};
   }
   void Start(const std::string& options) const {
-    pgTool("pg_ctl -D '" + data + "' -l '" + log + "' -w -t 30 -o \"-p " + port + " -k " + socket +
-           " -c listen_addresses='' -c fsync=off -c full_page_writes=off " + options + "\" start");
+    const std::string listen = tls.empty()
+                                   ? " -c listen_addresses=''"
+                                   : " -c listen_addresses=127.0.0.1 -c ssl=on -c ssl_cert_file=" + tls +
+                                         "/server.crt -c ssl_key_file=" + tls + "/server.key";
+    pgTool("pg_ctl -D '" + data + "' -l '" + log + "' -w -t 30 -o \"-p " + port + " -k " + socket + listen +
+           " -c fsync=off -c full_page_writes=off " + options + "\" start");
   }
   void StopImmediately() const { pgTool("pg_ctl -D '" + data + "' -m immediate -w stop"); }
   void Promote() const { pgTool("pg_ctl -D '" + data + "' -w -t 30 promote"); }
@@ -80,10 +107,15 @@ struct Node {
 // goes with them, whatever the test did.
 class ReplicatedPair {
  public:
-  ReplicatedPair() {
+  explicit ReplicatedPair(bool tls) {
     char pattern[] = "/tmp/rollbook-failover.XXXXXX";
     if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    if (tls) {
+      tls_ = dir_ + "/tls";
+      std::filesystem::create_directories(tls_);
+      makeCertificates(tls_);
+    }
     primary = node("primary", "6001");
     standby = node("standby", "6002");
     if (::geteuid() == 0) std::system(("chown -R postgres: '" + dir_ + "'").c_str());
@@ -119,14 +151,17 @@ class ReplicatedPair {
     return out;
   }
 
+  // The authority that signed both servers' certificate; empty without TLS.
+  std::string Authority() const { return tls_.empty() ? tls_ : tls_ + "/ca.crt"; }
+
   Node primary, standby;
 
  private:
   Node node(const std::string& name, const std::string& port) {
     std::filesystem::create_directories(dir_ + "/" + name + "-socket");
-    return {dir_ + "/" + name, dir_ + "/" + name + "-socket", port, dir_ + "/" + name + ".log"};
+    return {dir_ + "/" + name, dir_ + "/" + name + "-socket", port, dir_ + "/" + name + ".log", tls_};
   }
-  std::string dir_;
+  std::string dir_, tls_;
   bool primary_up_ = false, standby_up_ = false;
 };
 
@@ -199,10 +234,21 @@ class WriteLoad {
   std::vector<std::thread> workers_;
 };
 
-class Failover : public FaultTest {};
+class Failover : public FaultTest {
+ protected:
+  void FailOverUnderLoad(bool tls);
+};
 
 TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
-  ReplicatedPair pair;
+  FailOverUnderLoad(/*tls=*/false);
+}
+
+TEST_F(Failover, OverVerifiedTlsToo) {
+  FailOverUnderLoad(/*tls=*/true);
+}
+
+void Failover::FailOverUnderLoad(bool tls) {
+  ReplicatedPair pair(tls);
   {
     ScopedEnv env(pair.primary.Env("postgres"));
     TestDb db;
@@ -221,11 +267,17 @@ TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
   ASSERT_TRUE(synchronous) << "the standby never became synchronous\n" << pair.ServerLogs();
 
   // The standby first: connections must still go to the server that takes writes.
-  auto service = Start({{"DB_HOST", pair.standby.socket + "," + pair.primary.socket},
-                        {"DB_PORT", pair.standby.port + "," + pair.primary.port},
-                        {"DB_CONNECT_TIMEOUT", "2"},
-                        {"DB_POOL_TIMEOUT", "2"},
-                        {"DB_STATEMENT_TIMEOUT", "5"}});
+  std::map<std::string, std::string> settings{{"DB_HOST", pair.standby.socket + "," + pair.primary.socket},
+                                              {"DB_PORT", pair.standby.port + "," + pair.primary.port},
+                                              {"DB_CONNECT_TIMEOUT", "2"},
+                                              {"DB_POOL_TIMEOUT", "2"},
+                                              {"DB_STATEMENT_TIMEOUT", "5"}};
+  if (tls) {
+    settings["DB_HOST"] = "localhost,localhost";
+    settings["DB_SSLMODE"] = "verify-full";
+    settings["DB_SSLROOTCERT"] = pair.Authority();
+  }
+  auto service = Start(settings);
   WriteLoad load(service->Port(), 4);
   for (auto until = Clock::now() + 20s; load.Acknowledged() < 20 && Clock::now() < until;)
     std::this_thread::sleep_for(20ms);
@@ -254,16 +306,24 @@ TEST_F(Failover, WritesResumeOnThePromotedStandbyAndNoAcknowledgedWriteIsLost) {
     ScopedEnv env(pair.standby.Env("rollbook"));
     TestDb db;
     for (const auto& row : db.Rows("SELECT email FROM assistant WHERE class_id = 10")) present.insert(row[0]);
+    if (tls) {  // the service's connections to the new primary: every one over TLS
+      const std::string plain = db.Scalar(
+          "SELECT count(*) FILTER (WHERE NOT s.ssl) || '/' || count(*) FROM pg_stat_ssl s "
+          "JOIN pg_stat_activity a USING (pid) WHERE a.client_port > 0 AND a.backend_type = 'client "
+          "backend'");
+      EXPECT_TRUE(plain.starts_with("0/") && plain != "0/0") << "plain/all connections: " << plain;
+    }
   }
   std::vector<std::string> lost;
   for (const std::string& email : acknowledged)
     if (!present.contains(email)) lost.push_back(email);
   EXPECT_TRUE(lost.empty()) << lost.size() << " acknowledged writes missing, e.g. " << lost.front();
   std::printf(
-      "[ failover ] first write answered %.2f s after the promotion began (pg_ctl promote took %.2f s); %zu "
+      "[ failover%s ] first write answered %.2f s after the promotion began (pg_ctl promote took %.2f s); "
+      "%zu "
       "writes acknowledged (%zu by the time the primary was down), %zu of them lost; %d requests failed\n",
-      after_promotion, promoted - promote_began, acknowledged.size(), before_kill, lost.size(),
-      load.Failed());
+      tls ? " over TLS" : "", after_promotion, promoted - promote_began, acknowledged.size(), before_kill,
+      lost.size(), load.Failed());
   EXPECT_TRUE(service->Running());
 }
 

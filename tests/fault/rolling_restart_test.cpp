@@ -125,6 +125,7 @@ class RollingRestartTest : public FaultTest {
     options.env["LISTEN_ADDRESS"] = "127.0.0.1";
     options.env["FILES_PATH"] = files_.string();
     options.env["TMPDIR"] = files_.string();
+    options.env["DB_SSLMODE"] = "prefer";  // the test database speaks no TLS (the kit verifies its server)
     return options;
   }
 

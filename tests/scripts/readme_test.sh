@@ -86,16 +86,26 @@ for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
   [ -z "${!name:-}" ] || sanitizer_env+=("$name=${!name}")
 done
 # Started as deploy/rollbook.service starts it: its ExecStart line ("$$" is systemd's escape of "$"), the built
-# binary in place of the installed one, and keys.sh's private key handed over as the unit's credential.
+# binary in place of the installed one, and its credentials (LoadCredential=ID:/etc/rollbook/FILE) copied as
+# systemd copies them, keys.sh's files and an empty database password (the service's role needs none here), into
+# a directory that the unit's Environment= names as %d.
 exec_start=$(sed -n 's/^ExecStart=//p' "$src/deploy/rollbook.service")
 exec_start=${exec_start//\$\$/\$}
 [ "${exec_start/\/usr\/local\/bin\/rollbook/}" != "$exec_start" ] || fail "ExecStart does not run /usr/local/bin/rollbook"
 exec_start=${exec_start//\/usr\/local\/bin\/rollbook/$binary}
+: >"$work/keys/db.password"
+mkdir -m 0700 "$work/credentials"
+while IFS=: read -r id source; do
+  install -m 0400 "$work/keys/$(basename "$source")" "$work/credentials/$id"
+done < <(sed -n 's/^LoadCredential=//p' "$src/deploy/rollbook.service")
+unit_environment=$(sed -n 's/^Environment=//p' "$src/deploy/rollbook.service")
+unit_environment=${unit_environment//%d/$work/credentials}
+[ -n "$unit_environment" ] || fail "rollbook.service sets no Environment="
 (
   cd "$work"
   eval exec env -i '"${sanitizer_env[@]}"' PATH='"$PATH"' DB_HOST='"$DB_HOST"' DB_PORT='"$DB_PORT"' \
-    DB_USER='"$service_role"' DB_PASSWORD= DB_NAME='"$DB_NAME"' CREDENTIALS_DIRECTORY='"$work/keys"' \
-    JWT_KEY='"$(cat keys/token.key)"' STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example \
+    DB_USER='"$service_role"' DB_NAME='"$DB_NAME"' "$unit_environment" \
+    STAFF_MAIL_DOMAIN=uni.example STUDENT_MAIL_DOMAIN=students.uni.example \
     SERVICE_ENV=development LISTEN_ADDRESS=127.0.0.1 PORT='"$port"' FILES_PATH='"$work/pictures"' "$exec_start"
 ) >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!

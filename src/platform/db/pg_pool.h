@@ -111,6 +111,17 @@ class PgHold {
   std::unique_ptr<Impl> impl_;
 };
 
+// How connections are encrypted: libpq's sslmode ("disable", "allow", "prefer", "require", "verify-ca",
+// "verify-full"), and the files it reads for them (each empty: libpq's own default). With verify-ca or
+// verify-full a connection never falls back to plain text, and verify-full also checks that the server's
+// certificate names the host connected to.
+struct PgTls {
+  std::string mode = "prefer";
+  std::string root_cert;  // the authorities that sign the server's certificate
+  std::string cert;       // the client's certificate, for a server that asks for one
+  std::string key;        // its private key: a file readable by its owner alone
+};
+
 // How long the pool waits for the database. A late statement is abandoned and its connection closed; the
 // server's own statement_timeout, a little longer, ends it there too.
 struct PgDeadlines {
@@ -187,12 +198,12 @@ class PgPool {
   // For the metrics: takes each slice's lock briefly; the counts are relaxed atomics of each slice.
   PgPoolStats Stats() const;
 
-  // Builds a key=value connection string, sslmode=disable, each value in single quotes with every backslash
-  // and single quote escaped by a backslash, so that white space and quotes in values survive. `host` and
-  // `port` may be comma-separated lists, as libpq takes them (one port for every host, or one per host): a
-  // connection goes to the first host, in order, whose server accepts writes (target_session_attrs).
+  // Builds a key=value connection string, each value in single quotes with every backslash and single quote
+  // escaped by a backslash, so that white space and quotes in values survive. `host` and `port` may be
+  // comma-separated lists, as libpq takes them (one port for every host, or one per host): a connection goes
+  // to the first host, in order, whose server accepts writes (target_session_attrs); `tls` applies to each.
   static std::string ConnInfo(std::string_view host, std::string_view port, std::string_view user,
-                              std::string_view password, std::string_view dbname);
+                              std::string_view password, std::string_view dbname, const PgTls& tls = {});
 
   struct State;
 

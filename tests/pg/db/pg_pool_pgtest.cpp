@@ -514,7 +514,10 @@ TEST(PgPool, ConnInfoQuotesEveryValue) {
   for (std::string value :
        {"", "plain", "two words", "it's", "back\\slash", "\\'", " lead", "tab\there", "a=b c='d'"}) {
     SCOPED_TRACE(value);
-    std::string info = PgPool::ConnInfo("h ost", "5432", "u", value, value);
+    PgTls tls;
+    tls.mode = "verify-full";
+    tls.root_cert = "/c a/" + value;
+    std::string info = PgPool::ConnInfo("h ost", "5432", "u", value, value, tls);
     char* err = nullptr;
     std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> opts(PQconninfoParse(info.c_str(), &err),
                                                                       &PQconninfoFree);
@@ -527,7 +530,8 @@ TEST(PgPool, ConnInfoQuotesEveryValue) {
                                                        {"user", "u"},
                                                        {"password", value},
                                                        {"dbname", value},
-                                                       {"sslmode", "disable"},
+                                                       {"sslmode", "verify-full"},
+                                                       {"sslrootcert", "/c a/" + value},
                                                        {"target_session_attrs", "read-write"}}));
   }
 }

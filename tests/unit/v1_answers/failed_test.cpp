@@ -2,7 +2,6 @@
 #include "versions/v1/controllers/common/http_io.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -76,11 +75,10 @@ TEST(Failed, TheKindSurvivesWrapAndRestate) {
   EXPECT_EQ(answerOf(reply::Failed(hidden)).status, 500u);
 }
 
-// A JSON body past JSON_BODY_LIMIT is refused unread with 413; any other fault of the body answers 400 with
-// the handler's message.
+// A JSON body past the JSON body limit is refused unread with 413; any other fault of the body answers 400
+// with the handler's message.
 TEST(BadBody, TooLargeAnswers413AndAnyOtherFault400) {
-  ASSERT_EQ(setenv("JSON_BODY_LIMIT", "20", 1), 0);
-  LoadJsonBodyLimit();
+  constexpr std::uint64_t kLimit = 20;
   struct Case {
     std::string_view body;
     Answer want;
@@ -96,15 +94,13 @@ TEST(BadBody, TooLargeAnswers413AndAnyOtherFault400) {
     http::Request request(http::Verb::post, "POST", "/v1/student", "", {}, body);
     std::int64_t class_id = 0;
     const json::Field fields[] = {{"class_id", &class_id, true}};
-    Status read = ReadJsonBody(request, fields);
+    Status read = ReadJsonBody(request, fields, kLimit);
     ASSERT_FALSE(read.has_value());
     Answer got = answerOf(reply::BadBody(read.error(), "Invalid input"));
     EXPECT_EQ(got.status, c.want.status);
     EXPECT_EQ(got.body, c.want.body);
     EXPECT_EQ(got.logged, c.want.logged);
   }
-  ASSERT_EQ(unsetenv("JSON_BODY_LIMIT"), 0);
-  LoadJsonBodyLimit();
 }
 
 // The permission check's refusal: 401 either way, with the check's own failure in the log when it failed.

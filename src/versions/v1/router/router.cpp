@@ -21,7 +21,6 @@
 
 #include "platform/crypto/rsa.h"
 #include "platform/db/pg_pool.h"
-#include "platform/dotenv/env.h"
 #include "platform/log/log.h"
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
@@ -36,27 +35,9 @@
 #include "versions/v1/router/schema_version.h"
 
 namespace rollbook::v1 {
-namespace {
-
-using dotenv::Env;
-
-// Connections the pool opens at most, unless DB_MAX_CONNECTIONS says otherwise. PostgreSQL serves this
-// service's statements best with a few connections per core; many more only make the server slower.
-constexpr std::size_t kDefaultMaxConnections = 16;
-// Long work at once, each with a connection of its own taken from DB_MAX_CONNECTIONS, unless LONG_WORK_MAX
-// says otherwise; and how long a caller beyond waits for its turn (LONG_WORK_WAIT).
-constexpr std::size_t kDefaultLongWork = 4;
-constexpr std::uint64_t kDefaultLongWorkWaitSeconds = 5;
-
-// The shortest token key that starts without a warning: the size of an HMAC-SHA256 output.
-constexpr std::size_t kMinTokenKeyBytes = 32;
-
-// Changes a page of a class's history holds at most, unless HISTORY_PAGE_CHANGES says otherwise: a page of an
-// import's changes is then about a quarter of a megabyte.
-constexpr std::uint64_t kDefaultHistoryPageChanges = 1000;
 
 // What start-up makes, kept for the life of the process.
-struct Process {
+struct Application::Parts {
   std::unique_ptr<db::PgPool> db;
   std::unique_ptr<db::PgPool> long_db;  // the long work's own connections
   std::unique_ptr<LongWork> long_work;
@@ -81,11 +62,7 @@ struct Process {
   std::unique_ptr<Controllers> controllers;
 };
 
-// Never destroyed: the pool's connections belong to the event loops in main, which may end first.
-Process& process() {
-  static Process& p = *new Process;
-  return p;
-}
+namespace {
 
 // Drives one start-up coroutine to its end on the not yet serving io_context.
 template <class T>
@@ -102,69 +79,72 @@ T runToCompletion(boost::asio::io_context& io, Task<T> task) {
   return std::move(*out);
 }
 
-std::uint64_t positive(const char* name, std::uint64_t fallback) {
-  auto value = dotenv::EnvPositive(name, fallback);
-  if (!value) log::Fatal(value.error().text);
-  return *value;
-}
-
-// DB_CONNECT_TIMEOUT, DB_POOL_TIMEOUT and DB_STATEMENT_TIMEOUT, in seconds.
-db::PgDeadlines dbDeadlines() {
-  using std::chrono::seconds;
-  db::PgDeadlines deadlines;
-  deadlines.connect = seconds(positive("DB_CONNECT_TIMEOUT", 5));
-  deadlines.pool_wait = seconds(positive("DB_POOL_TIMEOUT", 10));
-  deadlines.statement = seconds(positive("DB_STATEMENT_TIMEOUT", 30));
-  return deadlines;
-}
-
-// HISTORY_PAGE_CHANGES; a larger value than the database's integers hold counts as their largest less one.
-std::int64_t historyPageChanges() {
-  constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max() - 1;
-  return static_cast<std::int64_t>(
-      std::min(positive("HISTORY_PAGE_CHANGES", kDefaultHistoryPageChanges), kLargest));
-}
-
 // DB_MAX_CONNECTIONS shared out: the long work's share (LONG_WORK_MAX, at most all but one), and the rest for
 // everything else; each has at least one.
 struct PoolSizes {
   std::size_t requests = 0;
   std::size_t long_work = 0;
 };
-PoolSizes poolSizes() {
-  const std::size_t total = positive("DB_MAX_CONNECTIONS", kDefaultMaxConnections);
-  const std::size_t wanted = positive("LONG_WORK_MAX", kDefaultLongWork);
+PoolSizes poolSizes(const Settings& settings) {
+  const std::size_t total = settings.db.max_connections;
+  const std::size_t wanted = settings.long_work_max;
   const std::size_t long_work = std::max<std::size_t>(1, std::min(wanted, total - 1));
   return {std::max<std::size_t>(1, total - long_work), long_work};
+}
+
+// A host on this machine: a socket directory, the default socket, or a loopback name or address.
+bool isLocal(std::string_view host) {
+  return host.empty() || host.starts_with('/') || host.starts_with('@') || host == "localhost" ||
+         host == "::1" || host.starts_with("127.");
+}
+
+// A database on another machine is reached over a network that may not be ours: unless the server's
+// certificate is checked against its name, anyone on the way may read the rosters or answer in the server's
+// place.
+void warnIfUnverified(const DatabaseSettings& db) {
+  if (db.tls.mode == "verify-full") return;
+  std::string_view hosts = db.host;
+  while (true) {
+    const std::size_t comma = hosts.find(',');
+    const std::string_view host = hosts.substr(0, comma);
+    if (!isLocal(host)) {
+      log::Line(
+          fmt::format("DB_SSLMODE is {}: the database server {} is not verified and may be impersonated; "
+                      "use verify-full with DB_SSLROOTCERT",
+                      db.tls.mode, host));
+      return;
+    }
+    if (comma == std::string_view::npos) return;
+    hosts.remove_prefix(comma + 1);
+  }
 }
 
 // The pool of short requests, a slice per event loop, and the long work's, one slice for every loop, so that
 // any loop's long work may take any of its connections. That slice lives on the last loop, which is destroyed
 // last: a long request left suspended at the stop on another loop gives its connection back to a loop that is
 // still there.
-void initDB(Process& p, http::EventLoops& loops) {
-  std::string connStr = db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"),
-                                             Env("DB_PASSWORD"), Env("DB_NAME"));
-  const PoolSizes sizes = poolSizes();
-  const db::PgDeadlines deadlines = dbDeadlines();
+void initDB(Application::Parts& p, const Settings& settings, http::EventLoops& loops) {
+  const DatabaseSettings& db = settings.db;
+  std::string connStr = db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls);
+  warnIfUnverified(db);
+  const PoolSizes sizes = poolSizes(settings);
+  const db::PgDeadlines& deadlines = db.deadlines;
   p.db = std::make_unique<db::PgPool>(loops.Executors(), connStr, sizes.requests, deadlines);
   p.long_db =
       std::make_unique<db::PgPool>(loops.Executors().back(), std::move(connStr), sizes.long_work, deadlines);
   if (Status ping = runToCompletion(loops.First(), p.db->Ping()); !ping)
     log::Fatal("Cannot connect to DB: " + ping.error().text);
-  CheckSchemaAtStart();
-  p.long_work = std::make_unique<LongWork>(
-      sizes.long_work, std::chrono::seconds(positive("LONG_WORK_WAIT", kDefaultLongWorkWaitSeconds)));
+  CheckSchemaAtStart(db);
+  p.long_work = std::make_unique<LongWork>(sizes.long_work, settings.long_work_wait);
 }
 
-Result<crypto::RsaPrivateKey> loadPrivateKeyFromEnv() {
-  return crypto::LoadPkcs1PrivateKeyPem(Env("PRIVATE_KEY"));
-}
+// The shortest token key that starts without a warning: the size of an HMAC-SHA256 output.
+constexpr std::size_t kMinTokenKeyBytes = 32;
 
 // The token key must be set: with an empty key anyone could sign tokens. RFC 7518 asks for at least as many
 // key bytes as the hash has (32 for HS256); a shorter key is weak, not open, so it only warns.
-std::string loadTokenKey() {
-  std::string key = Env("JWT_KEY");
+std::string loadTokenKey(const Settings& settings) {
+  const std::string& key = settings.jwt_key;
   if (key.empty()) log::Fatal("JWT_KEY is not set");
   if (key.size() < kMinTokenKeyBytes) {
     log::Line(
@@ -173,8 +153,8 @@ std::string loadTokenKey() {
   return key;
 }
 
-MailDomains loadMailDomains() {
-  MailDomains domains{Env("STAFF_MAIL_DOMAIN"), Env("STUDENT_MAIL_DOMAIN")};
+MailDomains loadMailDomains(const Settings& settings) {
+  MailDomains domains{settings.staff_mail_domain, settings.student_mail_domain};
   if (domains.staff.empty()) log::Fatal("STAFF_MAIL_DOMAIN is not set");
   if (domains.student.empty()) log::Fatal("STUDENT_MAIL_DOMAIN is not set");
   if (!domains.student.ends_with("." + domains.staff)) {
@@ -186,12 +166,47 @@ MailDomains loadMailDomains() {
 
 }  // namespace
 
-bool IsDevelopment() {
-  return process().is_dev;
+Application::Application(const Settings& settings, http::EventLoops& loops, log::BufferedOutput& stdout_lines)
+    : parts_(std::make_unique<Parts>()) {
+  Parts& p = *parts_;
+  initDB(p, settings, loops);
+  auto key = crypto::LoadPkcs1PrivateKeyPem(settings.private_key);
+  if (!key) log::Fatal("Failed to load private key: " + key.error().text);
+  p.privKey = std::move(*key);
+  p.jwt_key = loadTokenKey(settings);
+  p.is_dev = settings.development;
+  p.domains = loadMailDomains(settings);
+
+  p.tokens = std::make_unique<TokenModel>(p.jwt_key);
+  p.permission = std::make_unique<PermissionModel>(*p.db);
+  p.class_model = std::make_unique<ClassModel>(
+      *p.db, *p.long_db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
+  p.class_service = std::make_unique<ClassService>(*p.class_model, *p.permission, p.domains, settings.roster,
+                                                   static_cast<std::int64_t>(settings.history_page_changes));
+  p.class_controller = std::make_unique<ClassController>(*p.class_service, *p.long_work);
+  p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
+  p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
+  p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev, settings.json_body_limit);
+  p.assistant_model = std::make_unique<AssistantModel>(*p.db);
+  p.assistant_service = std::make_unique<AssistantService>(*p.assistant_model, *p.permission);
+  p.assistant_controller =
+      std::make_unique<AssistantController>(*p.assistant_service, settings.json_body_limit);
+  p.student_model = std::make_unique<StudentModel>(*p.db);
+  p.student_service = std::make_unique<StudentService>(*p.student_model, *p.permission);
+  p.student_controller = std::make_unique<StudentController>(*p.student_service, settings.json_body_limit);
+  p.controllers = std::make_unique<Controllers>(
+      Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
 }
 
-void RegisterMetrics(metrics::Registry& registry) {
-  const Process& p = process();  // never destroyed: the collector may run until the process ends
+Application::~Application() = default;
+
+void Application::RegisterRoutes(http::Router::Group& group) {
+  RegisterRouteTable(group, *parts_->controllers, *parts_->tokens);
+}
+
+void Application::RegisterMetrics(metrics::Registry& registry) const {
+  const Parts& p =
+      *parts_;  // the application is never destroyed: the collector may run until the process ends
   registry.Add([&p](metrics::Exposition& out) {
     WritePoolFamilies(out, p.db->Stats() + p.long_db->Stats());
     WriteLongWorkFamilies(out, p.long_work->Snapshot());
@@ -199,46 +214,12 @@ void RegisterMetrics(metrics::Registry& registry) {
   });
 }
 
-Task<bool> Ready() {
+Task<bool> Application::Ready() const {
   using boost::asio::experimental::awaitable_operators::operator||;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
   auto done =
-      co_await (process().db->Ping() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      co_await (parts_->db->Ping() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   co_return done.index() == 0 && std::get<0>(done).has_value();
-}
-
-void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines) {
-  Process& p = process();
-  initDB(p, loops);
-  auto key = loadPrivateKeyFromEnv();
-  if (!key) log::Fatal("Failed to load private key: " + key.error().text);
-  p.privKey = std::move(*key);
-  p.jwt_key = loadTokenKey();
-  p.is_dev = Env("SERVICE_ENV") == "development";
-  p.domains = loadMailDomains();
-  LoadJsonBodyLimit();
-  LoadRosterLimits();
-  const std::int64_t history_page_changes = historyPageChanges();
-
-  p.tokens = std::make_unique<TokenModel>(p.jwt_key);
-  p.permission = std::make_unique<PermissionModel>(*p.db);
-  p.class_model = std::make_unique<ClassModel>(
-      *p.db, *p.long_db, [&stdout_lines](std::string_view line) { stdout_lines.Append(line); });
-  p.class_service =
-      std::make_unique<ClassService>(*p.class_model, *p.permission, p.domains, history_page_changes);
-  p.class_controller = std::make_unique<ClassController>(*p.class_service, *p.long_work);
-  p.user_model = std::make_unique<UserModel>(*p.db, p.domains);
-  p.user_service = std::make_unique<UserService>(*p.user_model, p.privKey, p.is_dev, p.jwt_key, p.domains);
-  p.user_controller = std::make_unique<UserController>(*p.user_service, p.is_dev);
-  p.assistant_model = std::make_unique<AssistantModel>(*p.db);
-  p.assistant_service = std::make_unique<AssistantService>(*p.assistant_model, *p.permission);
-  p.assistant_controller = std::make_unique<AssistantController>(*p.assistant_service);
-  p.student_model = std::make_unique<StudentModel>(*p.db);
-  p.student_service = std::make_unique<StudentService>(*p.student_model, *p.permission);
-  p.student_controller = std::make_unique<StudentController>(*p.student_service);
-  p.controllers = std::make_unique<Controllers>(
-      Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
-  RegisterRouteTable(group, *p.controllers, *p.tokens);
 }
 
 }  // namespace rollbook::v1

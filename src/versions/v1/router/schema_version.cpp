@@ -1,5 +1,6 @@
 #include "versions/v1/router/schema_version.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,31 +10,25 @@
 
 #include "platform/db/migrations.h"
 #include "platform/db/pg_pool.h"
-#include "platform/dotenv/env.h"
 #include "platform/log/log.h"
 #include "schema/migrations.h"
 
 namespace rollbook::v1 {
 namespace {
 
-using dotenv::Env;
 using Verdict = db::VersionCheck::Verdict;
 
 constexpr std::string_view kUsage = "usage: rollbook [migrate [--status]]";
 
-// The DB_* settings as one synchronous connection's string, with DB_CONNECT_TIMEOUT.
-Result<std::string> connInfo() {
-  auto timeout = dotenv::EnvPositive("DB_CONNECT_TIMEOUT", 5);
-  if (!timeout) return std::unexpected(std::move(timeout.error()));
-  return db::PgPool::ConnInfo(Env("DB_HOST"), Env("DB_PORT"), Env("DB_USER"), Env("DB_PASSWORD"),
-                              Env("DB_NAME")) +
-         fmt::format(" connect_timeout={} application_name=rollbook_migrate", *timeout);
+// The database as one synchronous connection's string, with its connect deadline.
+std::string connInfo(const DatabaseSettings& db) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(db.deadlines.connect).count();
+  return db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls) +
+         fmt::format(" connect_timeout={} application_name=rollbook_migrate", timeout);
 }
 
-Result<db::MigrationConn> connect() {
-  auto info = connInfo();
-  if (!info) return std::unexpected(std::move(info.error()));
-  auto conn = db::MigrationConn::Open(*info);
+Result<db::MigrationConn> connect(const DatabaseSettings& db) {
+  auto conn = db::MigrationConn::Open(connInfo(db));
   if (!conn) return std::unexpected(Wrap("Cannot connect to DB: ", std::move(conn.error())));
   return conn;
 }
@@ -57,8 +52,8 @@ std::string currentLine(const db::VersionCheck& check) {
       check.blocking.empty() ? "compatible with it" : check.blocking + " is not compatible with it");
 }
 
-int migrate() {
-  auto conn = connect();
+int migrate(const DatabaseSettings& db) {
+  auto conn = connect(db);
   if (!conn) return failed(conn.error());
   const db::MigrationSet& set = schema::Migrations();
   if (Status done = conn->Migrate(set, printLine); !done) return failed(done.error());
@@ -69,8 +64,8 @@ int migrate() {
 }
 
 // One line per migration of this build and per newer one the database has; then whether it is current.
-int status() {
-  auto conn = connect();
+int status(const DatabaseSettings& db) {
+  auto conn = connect(db);
   if (!conn) return failed(conn.error());
   const db::MigrationSet& set = schema::Migrations();
   auto record = conn->Read();
@@ -113,18 +108,18 @@ int status() {
 
 }  // namespace
 
-int MigrateCommand(std::span<const std::string_view> args) {
-  if (args.size() == 1 && args[0] == "migrate") return migrate();
-  if (args.size() == 2 && args[0] == "migrate" && args[1] == "--status") return status();
+int MigrateCommand(std::span<const std::string_view> args, const DatabaseSettings& db) {
+  if (args.size() == 1 && args[0] == "migrate") return migrate(db);
+  if (args.size() == 2 && args[0] == "migrate" && args[1] == "--status") return status(db);
   std::fprintf(stderr, "%.*s\n", static_cast<int>(kUsage.size()), kUsage.data());
   return 2;
 }
 
-void CheckSchemaAtStart() {
-  const std::string mode = Env("DB_MIGRATE");
+void CheckSchemaAtStart(const DatabaseSettings& db) {
+  const std::string& mode = db.migrate;
   if (mode != "" && mode != "off" && mode != "auto")
     log::Fatal(fmt::format("DB_MIGRATE must be auto or off, not \"{}\"", mode));
-  auto conn = connect();
+  auto conn = connect(db);
   if (!conn) log::Fatal(conn.error().text);
   const db::MigrationSet& set = schema::Migrations();
   if (mode == "auto") {

@@ -22,9 +22,9 @@ struct AssistantRequest {
   std::string email;
 
   // Fails on a body that does not decode, a class id of 0 or an empty address.
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {{"class_id", &class_id, true}, {"email", &email, true}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -80,7 +80,8 @@ Task<http::Reply> AssistantController::GetAssistantListHandler(const http::Reque
 Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Request& request,
                                                               const JWTCustomClaims& caller) const {
   AssistantRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
   if (!action) co_return std::move(action.error());
   if (Status inserted = co_await Service.InsertAssistant(action->who, input.class_id, input.email); !inserted)
@@ -91,7 +92,8 @@ Task<http::Reply> AssistantController::InsertAssistantHandler(const http::Reques
 Task<http::Reply> AssistantController::RemoveAssistantHandler(const http::Request& request,
                                                               const JWTCustomClaims& caller) const {
   AssistantRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
   if (!action) co_return std::move(action.error());
   if (Status removed = co_await Service.RemoveAssistant(action->who, input.class_id, input.email); !removed)

@@ -1,6 +1,8 @@
 // The HTTP side of a class's teaching assistants: GET, POST and DELETE /v1/TA.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
@@ -13,7 +15,9 @@ namespace rollbook::v1 {
 // class, runs the operation and answers, stopping at the first step that fails.
 class AssistantController {
  public:
-  explicit AssistantController(AssistantService& service) : Service(service) {}
+  // A JSON body over `jsonBodyLimit` bytes is refused unparsed.
+  AssistantController(AssistantService& service, std::uint64_t jsonBodyLimit)
+      : Service(service), json_body_limit_(jsonBodyLimit) {}
 
   // 200 with {"assistants":[...],"instructors":[...]}, each list null when empty.
   Task<http::Reply> GetAssistantListHandler(const http::Request& request,
@@ -22,6 +26,9 @@ class AssistantController {
   Task<http::Reply> RemoveAssistantHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   AssistantService& Service;
+
+ private:
+  const std::uint64_t json_body_limit_;
 };
 
 }  // namespace rollbook::v1

@@ -1,11 +1,7 @@
 #include "versions/v1/controllers/common/http_io.h"
 
-#include <atomic>
-
-#include "platform/dotenv/env.h"
 #include "platform/fs/blocking.h"
 #include "platform/json/json_writer.h"
-#include "platform/log/log.h"
 
 namespace rollbook::v1 {
 
@@ -20,24 +16,8 @@ Task<form::Form> ReadForm(const http::Request& request) {
   co_return form;
 }
 
-namespace {
-
-// No JSON body of the API comes near a megabyte; a larger one is refused before it is parsed, so parsing
-// never holds more than this in memory.
-constexpr std::uint64_t kDefaultJsonBodyLimit = 1024 * 1024;
-std::atomic<std::uint64_t> json_body_limit{kDefaultJsonBodyLimit};
-
-}  // namespace
-
-void LoadJsonBodyLimit() {
-  auto limit = dotenv::EnvPositive("JSON_BODY_LIMIT", kDefaultJsonBodyLimit);
-  if (!limit) log::Fatal(limit.error().text);
-  json_body_limit = *limit;
-}
-
-Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields) {
-  if (request.Body().Size() > json_body_limit.load(std::memory_order_relaxed))
-    return Fail("Request body too large", ErrorKind::kTooLarge);
+Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields, std::uint64_t limit) {
+  if (request.Body().Size() > limit) return Fail("Request body too large", ErrorKind::kTooLarge);
   json::FirstValueParser parser;
   Status read = request.Body().Read([&parser](std::string_view chunk) { return parser.Write(chunk); });
   if (!read) return read;

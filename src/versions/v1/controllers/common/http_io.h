@@ -1,6 +1,7 @@
 // What every handler shares: reading a JSON body and writing the answer bodies.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,12 +23,10 @@ inline constexpr std::string_view kMsgNoPermission = "You dont have permission";
 // blocking pool so that the event loop goes on serving meanwhile.
 Task<form::Form> ReadForm(const http::Request& request);
 
-// Reads JSON_BODY_LIMIT (bytes, default 1 MiB) once, at start; a bad value ends start-up.
-void LoadJsonBodyLimit();
-
 // Reads the request body's first JSON value into the record's fields, whatever the content type says. A body
-// over the JSON body limit is not parsed: it fails as too large.
-Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields);
+// over `limit` bytes is not parsed: it fails as too large. No JSON body of the API comes near a
+// megabyte, so parsing never holds more than a small limit in memory.
+Status ReadJsonBody(const http::Request& request, std::span<const json::Field> fields, std::uint64_t limit);
 
 namespace reply {
 

@@ -31,10 +31,10 @@ struct StudentInput {
   std::int64_t section_id = 0;
   std::optional<std::int64_t> group_id;  // missing or null: no group
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {
         {"class_id", &class_id}, {"email", &email}, {"section_id", &section_id}, {"group_id", &group_id}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -43,9 +43,9 @@ struct deleteStudentRequest {
   std::int64_t class_id = 0;
   std::int64_t user_id = 0;
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {{"class_id", &class_id}, {"user_id", &user_id}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -57,13 +57,13 @@ struct EditStudentRequest {
   std::string group;
   std::string withdrawn;
 
-  Status Read(const http::Request& request) {
+  Status Read(const http::Request& request, std::uint64_t limit) {
     const json::Field fields[] = {{"class_id", &class_id, true},
                                   {"student_id", &student_id, true},
                                   {"section", &section},
                                   {"group", &group},
                                   {"withdrawn", &withdrawn}};
-    return ReadJsonBody(request, fields);
+    return ReadJsonBody(request, fields, limit);
   }
 };
 
@@ -114,7 +114,8 @@ Task<http::Reply> StudentController::GetStudentsHandler(const http::Request& req
 Task<http::Reply> StudentController::AddStudentHandler(const http::Request& request,
                                                        const JWTCustomClaims& caller) const {
   StudentInput input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidInput);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidInput);
   auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
   if (!action) co_return std::move(action.error());
   if (Status added = co_await Service.AddStudent(action->who, input.class_id, input.email, input.section_id,
@@ -129,7 +130,8 @@ Task<http::Reply> StudentController::AddStudentHandler(const http::Request& requ
 Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& request,
                                                          const JWTCustomClaims& caller) const {
   EditStudentRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidRequest);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidRequest);
   auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
   if (!action) co_return std::move(action.error());
   StudentUpdates updates = collectUpdates(input);
@@ -143,7 +145,8 @@ Task<http::Reply> StudentController::PatchStudentHandler(const http::Request& re
 Task<http::Reply> StudentController::DeleteStudentHandler(const http::Request& request,
                                                           const JWTCustomClaims& caller) const {
   deleteStudentRequest input;
-  if (Status read = input.Read(request); !read) co_return reply::BadBody(read.error(), kMsgInvalidBody);
+  if (Status read = input.Read(request, json_body_limit_); !read)
+    co_return reply::BadBody(read.error(), kMsgInvalidBody);
   if (input.class_id <= 0 || input.user_id <= 0) co_return reply::Error(400, kMsgInvalidBody);
   auto action = co_await CheckClassRights(Service.Permission, request, caller, input.class_id);
   if (!action) co_return std::move(action.error());

@@ -1,6 +1,8 @@
 // The HTTP side of a class's roster: GET, POST, PATCH and DELETE /v1/student.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/error/task.h"
 #include "platform/http/reply.h"
 #include "platform/http/request.h"
@@ -13,7 +15,9 @@ namespace rollbook::v1 {
 // class, runs the operation and answers, stopping at the first step that fails.
 class StudentController {
  public:
-  explicit StudentController(StudentService& service) : Service(service) {}
+  // A JSON body over `jsonBodyLimit` bytes is refused unparsed.
+  StudentController(StudentService& service, std::uint64_t jsonBodyLimit)
+      : Service(service), json_body_limit_(jsonBodyLimit) {}
 
   // 200 with the roster as a JSON array, or null when it has no members.
   Task<http::Reply> GetStudentsHandler(const http::Request& request, const JWTCustomClaims& caller) const;
@@ -22,6 +26,9 @@ class StudentController {
   Task<http::Reply> DeleteStudentHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   StudentService& Service;
+
+ private:
+  const std::uint64_t json_body_limit_;
 };
 
 }  // namespace rollbook::v1

@@ -11,7 +11,7 @@ namespace rollbook::v1 {
 Task<http::Reply> UserController::Callback(const http::Request& request) const {
   std::string key, credential;
   const json::Field body[] = {{"key", &key}, {"credential", &credential}};
-  if (Status read = ReadJsonBody(request, body); !read)
+  if (Status read = ReadJsonBody(request, body, json_body_limit_); !read)
     co_return reply::BadBody(read.error(), "invalid JSON");
   if (IsDev && credential.empty()) co_return reply::Error(400, "missing credential");
   if (!IsDev && (key.empty() || credential.empty())) co_return reply::Error(400, "missing key or credential");

@@ -12,8 +12,8 @@ namespace {
 
 // The uploaded roster, read whole before any row is written (so a malformed record anywhere writes nothing)
 // on the blocking pool, so that no event loop waits on a large file.
-Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules) {
-  RosterReader reader(rules, CurrentRosterLimits());
+Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules, const RosterLimits& limits) {
+  RosterReader reader(rules, limits);
   if (Status size = reader.Expect(file.size); !size) co_return std::unexpected(std::move(size.error()));
   Result<RosterFile> roster;
   const std::function<Status()> read = [&file, &reader, &roster] {
@@ -101,7 +101,7 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
                                        const std::optional<UploadedFile>& csvFile, std::int64_t creatorUserID,
                                        Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate);
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   std::int64_t picture_id = 0;
   if (pictureFile) {
@@ -119,7 +119,7 @@ Task<Status> ClassService::EditClass(std::int64_t id, const std::optional<Upload
                                      const std::optional<UploadedFile>& csvFile, const ClassUpdates& updates,
                                      Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   if (pictureFile) {
     if (Status replaced = co_await replacePicture(who, id, *pictureFile); !replaced) co_return replaced;
@@ -181,7 +181,7 @@ Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id,
                                                     const std::optional<UploadedFile>& csvFile,
                                                     const ClassUpdates& updates) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   EditPreview preview{updates, pictureFile.has_value(), std::nullopt};
   if (pictureFile) {

@@ -62,10 +62,15 @@ struct RosterCounts {
 
 class ClassService {
  public:
-  // A page of history holds at most `historyPageChanges` changes (HISTORY_PAGE_CHANGES).
+  // A roster file is read within `rosterLimits`; a page of history holds at most `historyPageChanges`
+  // changes.
   ClassService(ClassModel& model, PermissionModel& permission, const MailDomains& domains,
-               std::int64_t historyPageChanges)
-      : Model(model), Permission(permission), domains_(domains), history_page_changes_(historyPageChanges) {}
+               const RosterLimits& rosterLimits, std::int64_t historyPageChanges)
+      : Model(model),
+        Permission(permission),
+        domains_(domains),
+        roster_limits_(rosterLimits),
+        history_page_changes_(historyPageChanges) {}
 
   // Stores the picture, inserts the class and imports the roster, in that order; the first failure ends it
   // and what was written before stays. The roster file is read first, off the event loop: a file over a limit
@@ -142,6 +147,7 @@ class ClassService {
   Task<Status> reconcileRoster(Attribution& who, std::int64_t classID, Result<RosterFile> roster) const;
 
   const MailDomains& domains_;
+  const RosterLimits roster_limits_;
   const std::int64_t history_page_changes_;
   mutable RosterCounts counts_;
 };

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
 
 #include <fmt/format.h>
-
-#include "platform/dotenv/env.h"
-#include "platform/log/log.h"
 
 namespace rollbook::v1 {
 namespace {
@@ -63,28 +59,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Pieces are read at most this much at a time, so a limit of rows is found within one piece of passing it.
 constexpr std::size_t kPiece = 64 * 1024;
 
-std::atomic<std::uint64_t> max_bytes{RosterLimits{}.max_bytes};
-std::atomic<std::uint64_t> max_rows{RosterLimits{}.max_rows};
-std::atomic<std::uint64_t> max_cell{RosterLimits{}.max_cell};
-
-void loadLimit(const char* name, std::atomic<std::uint64_t>& limit) {
-  auto value = dotenv::EnvPositive(name, limit.load());
-  if (!value) log::Fatal(value.error().text);
-  limit = *value;
-}
-
 }  // namespace
-
-void LoadRosterLimits() {
-  loadLimit("ROSTER_MAX_BYTES", max_bytes);
-  loadLimit("ROSTER_MAX_ROWS", max_rows);
-  loadLimit("ROSTER_MAX_CELL", max_cell);
-}
-
-RosterLimits CurrentRosterLimits() {
-  return RosterLimits{max_bytes.load(std::memory_order_relaxed), max_rows.load(std::memory_order_relaxed),
-                      max_cell.load(std::memory_order_relaxed)};
-}
 
 RosterReader::RosterReader(RosterRules rules, const RosterLimits& limits)
     : rules_(rules),

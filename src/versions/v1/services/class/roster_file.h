@@ -39,11 +39,6 @@ struct RosterLimits {
   std::uint64_t max_cell = 1024;     // bytes of one cell, as read
 };
 
-// Reads the settings; a value that is not a whole number above 0 ends start-up with a line naming it.
-void LoadRosterLimits();
-// The limits loaded at start (the defaults before).
-RosterLimits CurrentRosterLimits();
-
 // What a roster file holds.
 struct RosterFile {
   bool empty = true;                        // not one record, not even a header
