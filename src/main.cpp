@@ -84,8 +84,7 @@ int main(int argc, char** argv) {
   log::BufferedOutput request_log(STDOUT_FILENO);
   http::Router router;
   http::Server server(loops, router, request_log, colorOutput(), engineLimits());
-  http::Router::Group v1 = router.MakeGroup("/v1");
-  v1::RegisterRoutes(v1, loops, request_log);
+  v1::RegisterRoutes(router, loops, request_log);
   server.SetReadiness(v1::Ready);
   v1::RegisterMetrics(server.Metrics());
 

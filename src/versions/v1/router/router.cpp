@@ -26,6 +26,7 @@
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/common/http_io.h"
+#include "versions/v1/controllers/docs/docs_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/utils/mail_domains.h"
@@ -76,6 +77,7 @@ struct Process {
   std::unique_ptr<StudentModel> student_model;
   std::unique_ptr<StudentService> student_service;
   std::unique_ptr<StudentController> student_controller;
+  DocsController docs_controller;
   std::unique_ptr<Controllers> controllers;
 };
 
@@ -205,7 +207,7 @@ Task<bool> Ready() {
   co_return done.index() == 0 && std::get<0>(done).has_value();
 }
 
-void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines) {
+void RegisterRoutes(http::Router& router, http::EventLoops& loops, log::BufferedOutput& stdout_lines) {
   Process& p = process();
   initDB(p, loops);
   auto key = loadPrivateKeyFromEnv();
@@ -232,9 +234,10 @@ void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::Bu
   p.student_model = std::make_unique<StudentModel>(*p.db);
   p.student_service = std::make_unique<StudentService>(*p.student_model, *p.utils);
   p.student_controller = std::make_unique<StudentController>(*p.student_service);
-  p.controllers = std::make_unique<Controllers>(
-      Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
-  RegisterRouteTable(group, *p.controllers, *p.utils);
+  p.controllers = std::make_unique<Controllers>(Controllers{*p.user_controller, *p.class_controller,
+                                                            *p.assistant_controller, *p.student_controller,
+                                                            p.docs_controller});
+  RegisterRouteTable(router, *p.controllers, *p.utils);
 }
 
 }  // namespace rollbook::v1

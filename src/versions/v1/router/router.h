@@ -1,4 +1,5 @@
-// Start-up of the /v1 API: the database pool, the keys and settings, the area objects and the route table.
+// Start-up of the /v1 API: the database pool, the keys and settings, the area objects and the route table
+// (with the docs page outside /v1).
 #pragma once
 
 #include "platform/error/task.h"
@@ -11,10 +12,10 @@ namespace rollbook::v1 {
 
 // Opens and proves the pool (a slice per event loop), checks the schema's version (CheckSchemaAtStart), loads
 // the private key, the token key and the other settings, builds one controller, service and model per area
-// and registers the routes of the group. A fatal start-up error ends the process with its log line and exit
-// status 1. Everything built here lives, unchanged, until the process ends. The query trace lines of class
-// updates go to `stdout_lines`, the request log's output, so that lines never interleave mid-line.
-void RegisterRoutes(http::Router::Group& group, http::EventLoops& loops, log::BufferedOutput& stdout_lines);
+// and registers the routes (RegisterRouteTable). A fatal start-up error ends the process with its log line
+// and exit status 1. Everything built here lives, unchanged, until the process ends. The query trace lines of
+// class updates go to `stdout_lines`, the request log's output, so that lines never interleave mid-line.
+void RegisterRoutes(http::Router& router, http::EventLoops& loops, log::BufferedOutput& stdout_lines);
 
 // Adds the database pool's and the roster imports' families to GET /metrics; after RegisterRoutes.
 void RegisterMetrics(metrics::Registry& registry);
