@@ -69,8 +69,7 @@ int main(int argc, char** argv) {
   // Never destroyed: its pools' connections belong to the event loops, which may still hold handlers that
   // give one back as the loops end.
   v1::Application& app = *new v1::Application(*settings, loops, request_log);
-  http::Router::Group v1 = router.MakeGroup("/v1");
-  app.RegisterRoutes(v1);
+  app.RegisterRoutes(router);
   server.SetReadiness([&app] { return app.Ready(); });
   app.RegisterMetrics(server.Metrics());
 

@@ -122,6 +122,10 @@ TEST_F(Metrics, CountsTheRequestsSentByMethodRouteAndStatus) {
       {"POST", "/healthz", false, 1, "unmatched", 404},
       {"GET", "/healthz", false, 2, "/healthz", 200},
       {"GET", "/readyz", false, 1, "/readyz", 200},
+      {"GET", "/docs", false, 1, "/docs", 200},  // outside /v1, yet a route of the table
+      {"GET", "/docs/init.js", false, 1, "/docs/init.js", 200},
+      {"GET", "/v1/openapi.json", false, 1, "/v1/openapi.json", 200},
+      {"GET", "/docs/", false, 1, "unmatched", 301},
   };
   const Samples before = Scrape();
   std::map<std::string, double> want;

@@ -29,11 +29,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$src/tests/scripts/check-lib.sh"  # fail
 
 # The README's port, unless something on this machine holds it: then another, which the run reads as a user's
 # PORT would be.

@@ -23,11 +23,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$src/tests/scripts/check-lib.sh"  # fail
 
 # new_database NAME [SQL FILE...]: an empty database of its own, loaded with the files in order.
 new_database() {

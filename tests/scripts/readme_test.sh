@@ -12,21 +12,12 @@ src=$1
 binary=$(realpath "$2")
 
 work=$(mktemp -d /tmp/rollbook-readme-test.XXXXXX)
-service_pid=
+. "$src/tests/scripts/check-lib.sh"  # fail, stop_service, wait_ready
 cleanup() {
-  if [ -n "$service_pid" ]; then
-    kill -TERM "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
+  stop_service
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # The fenced blocks of one README section in a language (sh by default), in order.
 section_blocks() {
@@ -109,12 +100,7 @@ unit_environment=${unit_environment//%d/$work/credentials}
     SERVICE_ENV=development LISTEN_ADDRESS=127.0.0.1 PORT='"$port"' FILES_PATH='"$work/pictures"' "$exec_start"
 ) >"$work/service.out" 2>"$work/service.err" &
 service_pid=$!
-for _ in $(seq 1 150); do
-  curl -fsS -m 2 "http://127.0.0.1:$port/readyz" >/dev/null 2>&1 && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
-curl -fsS -m 2 "http://127.0.0.1:$port/readyz" >/dev/null 2>&1 ||
+wait_ready "http://127.0.0.1:$port" ||
   { cat "$work/service.err" >&2; echo "FAIL: the service never got ready, started as the unit starts it with keys.sh's keys" >&2; exit 1; }
 ! grep -q "key" "$work/service.err" || fail "the service's standard error at start: $(cat "$work/service.err")"
 
@@ -161,10 +147,7 @@ for call in "undo_keys(1, 1, 'class')" "undo_first_changes(1, 1, 'class')" "undo
     fail "the service's role may not run: $call"
 done
 
-kill -TERM "$service_pid"
-service_status=0
-wait "$service_pid" || service_status=$?
-service_pid=
+stop_service
 [ "$service_status" -eq 0 ] || fail "the service exited with status $service_status after SIGTERM"
 ! grep -q "^SUMMARY: " "$work/service.err" || fail "the service reported: $(cat "$work/service.err")"
 

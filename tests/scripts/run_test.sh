@@ -24,11 +24,7 @@ else
   pg_dir=$checkout/.local/pg
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+. "$src/tests/scripts/check-lib.sh"  # fail
 runs=()
 # start NAME [VAR=value...]: scripts/run in the background, in a process group of its own, with SIGINT as a
 # terminal's foreground job has it (a script's background jobs start with SIGINT ignored).

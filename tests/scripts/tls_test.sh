@@ -12,22 +12,16 @@ set -euo pipefail
 src=$1
 binary=$(realpath "$2")
 . "$src/scripts/pg-lib.sh"
+. "$src/tests/scripts/check-lib.sh" # fail, stop_service
 
 work=$(mktemp -d /tmp/rollbook-tls-test.XXXXXX)
 chmod 755 "$work"
-pid=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  stop_service
   pg_stop "$work/pg"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # --- an authority, the server's certificate for "localhost" only, a client certificate, another authority
 cd "$work"
@@ -80,35 +74,29 @@ if ! env -i "${base[@]}" "${tls[@]}" "$binary" migrate >"$work/migrate.out" 2>&1
   fail "rollbook migrate over verify-full: $(cat "$work/migrate.out")"
 fi
 
-# start NAME SETTINGS...: runs the service; it ends listening (the status 0, the process in $pid) or exited (its
-# status). Its output is in $work/NAME.out and .err.
+# start NAME SETTINGS...: runs the service; it ends listening (the status 0, the process in $service_pid) or
+# exited (its status). Its output is in $work/NAME.out and .err.
 start() {
   local name=$1 http
   shift
   http=$(free_port)
   env -i "${base[@]}" PORT="$http" "$@" "$binary" >"$work/$name.out" 2>"$work/$name.err" &
-  pid=$!
+  service_pid=$!
   for _ in $(seq 200); do
     if grep -q "Listening and serving HTTP" "$work/$name.err"; then
       url=http://127.0.0.1:$http
       return 0
     fi
-    if ! kill -0 "$pid" 2>/dev/null; then
+    if ! kill -0 "$service_pid" 2>/dev/null; then
       local status=0
-      wait "$pid" || status=$?
-      pid=
+      wait "$service_pid" || status=$?
+      service_pid=
       return "$status"
     fi
     sleep 0.1
   done
   fail "$name: neither listening nor ended"
   return 99
-}
-
-stop() {
-  kill -TERM "$pid"
-  wait "$pid" || true
-  pid=
 }
 
 # refused NAME REASON SETTINGS...: start-up fails with status 1 and a line naming the reason.
@@ -118,7 +106,7 @@ refused() {
   start "$name" "$@" || status=$?
   if [ "$status" -eq 0 ]; then
     fail "$name: started"
-    stop
+    stop_service
   elif [ "$status" -ne 1 ]; then
     fail "$name: exit status $status"
   elif ! grep -qF -- "$reason" "$work/$name.err"; then
@@ -135,8 +123,8 @@ if start verified "${tls[@]}"; then
   counts=$(as_pg_psql -d rollbook -At -c "SELECT count(*) FILTER (WHERE s.ssl), count(*) FILTER (WHERE NOT s.ssl)
     FROM pg_stat_ssl s JOIN pg_stat_activity a USING (pid) WHERE a.usename = 'rollbook' AND a.client_port > 0")
   [[ $counts =~ ^[1-9][0-9]*\|0$ ]] || fail "verified: connections (encrypted|plain) are $counts"
-  tr '\0' '\n' <"/proc/$pid/environ" >"$work/environ"
-  stop
+  tr '\0' '\n' <"/proc/$service_pid/environ" >"$work/environ"
+  stop_service
   grep -q "DB_SSLMODE" "$work/verified.err" && fail "verified: warned: $(cat "$work/verified.err")"
   for secret in "$jwt_key" "$db_password" "$(sed -n 2p "$work/gateway.key")"; do
     for file in verified.out verified.err metrics environ; do
@@ -150,14 +138,14 @@ fi
 # --- through a failover list whose first host is down, each host verified
 closed=$(free_port)
 if start failover "${tls[@]}" DB_HOST=localhost,localhost DB_PORT="$closed,$port"; then
-  stop
+  stop_service
 else
   fail "failover list over verify-full: $(cat "$work/failover.err")"
 fi
 
 # --- a client certificate when the server asks for one
 cert=(DB_USER=rollbook_cert DB_SSLCERT="$work/client.crt" DB_SSLKEY="$work/client.key")
-if start client-cert "${tls[@]}" "${cert[@]}"; then stop; else fail "client certificate: $(cat "$work/client-cert.err")"; fi
+if start client-cert "${tls[@]}" "${cert[@]}"; then stop_service; else fail "client certificate: $(cat "$work/client-cert.err")"; fi
 refused no-client-cert "connection requires a valid client certificate" "${tls[@]}" DB_USER=rollbook_cert
 
 # --- refusals, each with its reason
@@ -174,7 +162,7 @@ refused unverified-remote "DB_SSLMODE is prefer: the database server 192.0.2.1 i
   DB_HOST=192.0.2.1 DB_PORT=5432 DB_CONNECT_TIMEOUT=1
 cp "$work/token.key" "$work/token-open.key" && chmod 644 "$work/token-open.key"
 if start open-key "${plain[@]}" JWT_KEY_FILE="$work/token-open.key"; then
-  stop
+  stop_service
   grep -qF "JWT_KEY_FILE: $work/token-open.key may be read by other users than its owner" "$work/open-key.err" ||
     fail "open key file: no warning in $(cat "$work/open-key.err")"
   grep -q "DB_SSLMODE" "$work/open-key.err" && fail "prefer on loopback warned"

@@ -1,5 +1,5 @@
 // The published API description, docs/openapi.yaml, names exactly the routes that the service registers: the
-// (method, path) pairs of its `paths:` section against RouteTable().
+// (method, path) pairs of its `paths:` section against RouteTable() under its prefix and PageRouteTable().
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -186,6 +186,8 @@ TEST(OpenApiRoutes, DocumentNamesExactlyTheRegisteredRoutes) {
   for (const v1::Route& r : RouteTable())
     registered.emplace_back(std::string(boost::beast::http::to_string(r.verb)),
                             std::string(kPathPrefix) + std::string(r.path));
+  for (const v1::Route& r : PageRouteTable())
+    registered.emplace_back(std::string(boost::beast::http::to_string(r.verb)), std::string(r.path));
   ASSERT_FALSE(registered.empty());
   EXPECT_TRUE(repeated(registered).empty()) << "routes registered twice:" << listed(repeated(registered));
 

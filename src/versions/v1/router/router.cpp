@@ -25,6 +25,7 @@
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/common/http_io.h"
+#include "versions/v1/controllers/docs/docs_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/mail/mail_domains.h"
@@ -59,6 +60,7 @@ struct Application::Parts {
   std::unique_ptr<StudentModel> student_model;
   std::unique_ptr<StudentService> student_service;
   std::unique_ptr<StudentController> student_controller;
+  DocsController docs_controller;
   std::unique_ptr<Controllers> controllers;
 };
 
@@ -194,14 +196,15 @@ Application::Application(const Settings& settings, http::EventLoops& loops, log:
   p.student_model = std::make_unique<StudentModel>(*p.db);
   p.student_service = std::make_unique<StudentService>(*p.student_model, *p.permission);
   p.student_controller = std::make_unique<StudentController>(*p.student_service, settings.json_body_limit);
-  p.controllers = std::make_unique<Controllers>(
-      Controllers{*p.user_controller, *p.class_controller, *p.assistant_controller, *p.student_controller});
+  p.controllers = std::make_unique<Controllers>(Controllers{*p.user_controller, *p.class_controller,
+                                                            *p.assistant_controller, *p.student_controller,
+                                                            p.docs_controller});
 }
 
 Application::~Application() = default;
 
-void Application::RegisterRoutes(http::Router::Group& group) {
-  RegisterRouteTable(group, *parts_->controllers, *parts_->tokens);
+void Application::RegisterRoutes(http::Router& router) {
+  RegisterRouteTable(router, *parts_->controllers, *parts_->tokens);
 }
 
 void Application::RegisterMetrics(metrics::Registry& registry) const {

@@ -1,5 +1,5 @@
 // Start-up of the /v1 API: the database pool, the keys, the area objects and the route table, built from the
-// settings.
+// settings (with the docs page outside /v1).
 #pragma once
 
 #include <memory>
@@ -26,8 +26,8 @@ class Application {
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Registers the routes of the group.
-  void RegisterRoutes(http::Router::Group& group);
+  // Registers the routes of /v1, and the docs page outside it.
+  void RegisterRoutes(http::Router& router);
 
   // Adds the database pool's, the long work's and the roster imports' families to GET /metrics.
   void RegisterMetrics(metrics::Registry& registry) const;

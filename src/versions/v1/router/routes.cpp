@@ -2,11 +2,14 @@
 
 #include <any>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "docs/page/embedded.h"
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/common/http_io.h"
+#include "versions/v1/controllers/docs/docs_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/token/token_model.h"
@@ -56,6 +59,15 @@ constexpr Route kRoutes[] = {
      [](C c, const Request& r, Claims who) { return c.students.PatchStudentHandler(r, who); }},
     {Verb::get, "/student", Access::kToken,
      [](C c, const Request& r, Claims who) { return c.students.GetStudentsHandler(r, who); }},
+    {Verb::get, "/openapi.yaml", Access::kAnyone,
+     [](C c, const Request&, Claims) { return c.docs.OpenApiYamlHandler(); }},
+    {Verb::get, "/openapi.json", Access::kAnyone,
+     [](C c, const Request&, Claims) { return c.docs.OpenApiJsonHandler(); }},
+};
+
+// Outside the prefix, for people rather than programs: the page (which renders GET /v1/openapi.json).
+constexpr Route kPageRoutes[] = {
+    {Verb::get, "/docs", Access::kAnyone, [](C c, const Request&, Claims) { return c.docs.PageHandler(); }},
 };
 
 // The token check of a route: the verified claims for the handler, or the 401 that refuses the request.
@@ -67,28 +79,42 @@ http::Gate tokenGate(const TokenModel& tokens) {
   };
 }
 
+void registerRoute(http::Router::Group& group, const Route& route, const Controllers& controllers,
+                   const TokenModel& tokens) {
+  static const JWTCustomClaims kNobody;
+  if (route.access == Access::kAnyone) {
+    group.Handle(route.verb, route.path, [&controllers, handle = route.handle](const Request& r) {
+      return handle(controllers, r, kNobody);
+    });
+    return;
+  }
+  group.Handle(
+      route.verb, route.path,
+      [&controllers, handle = route.handle](const Request& r) {
+        return handle(controllers, r, std::any_cast<const JWTCustomClaims&>(r.Caller()));
+      },
+      tokenGate(tokens));
+}
+
 }  // namespace
 
 std::span<const Route> RouteTable() {
   return kRoutes;
 }
 
-void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers,
-                        const TokenModel& tokens) {
-  static const JWTCustomClaims kNobody;
-  for (const Route& route : kRoutes) {
-    if (route.access == Access::kAnyone) {
-      group.Handle(route.verb, route.path, [&controllers, handle = route.handle](const Request& r) {
-        return handle(controllers, r, kNobody);
-      });
-      continue;
-    }
-    group.Handle(
-        route.verb, route.path,
-        [&controllers, handle = route.handle](const Request& r) {
-          return handle(controllers, r, std::any_cast<const JWTCustomClaims&>(r.Caller()));
-        },
-        tokenGate(tokens));
+std::span<const Route> PageRouteTable() {
+  return kPageRoutes;
+}
+
+void RegisterRouteTable(http::Router& router, const Controllers& controllers, const TokenModel& tokens) {
+  http::Router::Group api = router.MakeGroup(std::string(kPathPrefix));
+  for (const Route& route : kRoutes) registerRoute(api, route, controllers, tokens);
+  http::Router::Group outside = router.MakeGroup("");
+  for (const Route& route : kPageRoutes) registerRoute(outside, route, controllers, tokens);
+  // Each of the page's files is counted and logged under its own path, as a route is.
+  for (const apidocs::File& asset : apidocs::PageAssets()) {
+    outside.Handle(Verb::get, asset.path,
+                   [&docs = controllers.docs, &asset](const Request&) { return docs.AssetHandler(asset); });
   }
 }
 

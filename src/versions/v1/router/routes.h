@@ -16,13 +16,14 @@ namespace rollbook::v1 {
 
 class AssistantController;
 class ClassController;
+class DocsController;
 class StudentController;
 class UserController;
 class TokenModel;
 
 // Who may call a route.
 enum class Access {
-  kAnyone,  // the sign-in: no token
+  kAnyone,  // no token: the sign-in, the API's description and its page
   kToken,   // a valid access token in the Authentication header; refused with 401 before the body is read
 };
 
@@ -32,23 +33,29 @@ struct Controllers {
   const ClassController& classes;
   const AssistantController& assistants;
   const StudentController& students;
+  const DocsController& docs;
 };
 
 struct Route {
   http::Verb verb;
-  std::string_view path;  // below the group's prefix: "/class/roster" for "/v1/class/roster"
+  std::string_view path;  // below the prefix: "/class/roster" for "/v1/class/roster"; whole outside it
   Access access;
   // The handler, given the caller's verified claims (empty for a route open to anyone).
   Task<http::Reply> (*handle)(const Controllers&, const http::Request&, const JWTCustomClaims& caller);
 };
 
-// The prefix of every route's path.
+// The prefix of the API's routes.
 inline constexpr std::string_view kPathPrefix = "/v1";
 
+// The API's routes, below kPathPrefix.
 std::span<const Route> RouteTable();
 
-// Registers every route of the table in `group` (whose prefix is kPathPrefix), with `tokens` verifying the
-// tokens of the routes that want one. `controllers` and `tokens` must outlive the router.
-void RegisterRouteTable(http::Router::Group& group, const Controllers& controllers, const TokenModel& tokens);
+// The routes outside the prefix, at their whole paths: the page that renders the API's description (GET
+// /docs). The files it loads from beside it (apidocs::PageAssets()) are parts of the page, not routes.
+std::span<const Route> PageRouteTable();
+
+// Registers every route of both tables in `router`, with `tokens` verifying the tokens of the routes that
+// want one, and the page's files at their paths. `controllers` and `tokens` must outlive the router.
+void RegisterRouteTable(http::Router& router, const Controllers& controllers, const TokenModel& tokens);
 
 }  // namespace rollbook::v1
