@@ -32,6 +32,10 @@ class ClassController {
   Task<http::Reply> GetHistoryHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // A class's memberships as JSON, with the ids that the student routes take.
   Task<http::Reply> GetMembersHandler(const http::Request& request, const JWTCustomClaims& caller) const;
+  // Every problem of a roster file at once, with the counts of what it would write; writes nothing. Without
+  // class_id for a teacher or admin (the import's rules), with one under the class's permission check (the
+  // reconciliation's rules, compared with its members).
+  Task<http::Reply> CheckRosterHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // Reverts one operation of a class's history: the same permission check as an edit of the class.
   Task<http::Reply> UndoOperationHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 

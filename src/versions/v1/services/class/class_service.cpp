@@ -8,12 +8,11 @@
 #include "versions/v1/services/class/roster_writer.h"
 
 namespace rollbook::v1 {
-namespace {
 
-// The uploaded roster, read whole before any row is written (so a malformed record anywhere writes nothing)
-// on the blocking pool, so that no event loop waits on a large file.
-Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules) {
+// Read whole before any row is written, so a malformed record anywhere writes nothing.
+Task<Result<RosterFile>> ReadRoster(const UploadedFile& file, RosterRules rules, RosterObserver* observer) {
   RosterReader reader(rules, CurrentRosterLimits());
+  if (observer != nullptr) reader.Observe(*observer);
   if (Status size = reader.Expect(file.range.length); !size)
     co_return std::unexpected(std::move(size.error()));
   Result<RosterFile> roster;
@@ -34,6 +33,8 @@ Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules)
   co_await fs::RunBlocking(read);
   co_return roster;
 }
+
+namespace {
 
 // A roster over a limit refuses the whole request; any other fault of the file is reported by the step that
 // applies it, after the steps before it, as ever.
@@ -102,7 +103,7 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
                                        std::optional<UploadedFile> csvFile, std::int64_t creatorUserID,
                                        Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kCreate);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   std::int64_t picture_id = 0;
   if (pictureFile) {
@@ -120,7 +121,7 @@ Task<Status> ClassService::EditClass(std::int64_t id, std::optional<UploadedFile
                                      std::optional<UploadedFile> csvFile, const ClassUpdates& updates,
                                      Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kEdit);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   if (pictureFile) {
     if (Status replaced = co_await replacePicture(who, id, *pictureFile); !replaced) co_return replaced;
@@ -181,7 +182,7 @@ Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id, std::option
                                                     std::optional<UploadedFile> csvFile,
                                                     const ClassUpdates& updates) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kEdit);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   EditPreview preview{updates, pictureFile.has_value(), std::nullopt};
   if (pictureFile) {

@@ -19,6 +19,7 @@
 #include "versions/v1/models/history/history_model.h"
 #include "versions/v1/models/utils/mail_domains.h"
 #include "versions/v1/models/utils/utils_model.h"
+#include "versions/v1/services/class/roster_check.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
 
@@ -30,6 +31,11 @@ struct UploadedFile {
   const http::RequestBody* body = nullptr;
   form::BodyRange range;
 };
+
+// The uploaded roster, read on the blocking pool, so that no event loop waits on a large file; every record
+// and fault is told to `observer` when given (RosterReader::Observe).
+Task<Result<RosterFile>> ReadRoster(const UploadedFile& file, RosterRules rules,
+                                    RosterObserver* observer = nullptr);
 
 // What an edit's roster file would do: the roster as loaded, the file's rows and the plan over both.
 struct RosterPreview {
@@ -124,6 +130,11 @@ class ClassService {
   // change in the class fails with status 404.
   Task<Result<UndoReport>> UndoOperation(std::int64_t classID, std::int64_t operationID,
                                          std::int64_t actorUserID) const;
+
+  // Every problem of a roster file at once, writing nothing: as a new class's import, or with `classID` as
+  // the reconciliation with that class's members. A file over a limit fails with status 413, as an import.
+  Task<Result<RosterReport>> CheckRosterFile(const UploadedFile& file,
+                                             std::optional<std::int64_t> classID) const;
 
   const RosterCounts& Counts() const { return counts_; }
 

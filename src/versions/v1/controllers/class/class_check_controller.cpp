@@ -1,0 +1,41 @@
+// POST /v1/class/roster/check: every problem of a roster file at once, nothing written.
+#include "platform/form/form.h"
+#include "platform/json/query_int.h"
+#include "versions/v1/controllers/class/class_controller.h"
+#include "versions/v1/controllers/class/roster_check_json.h"
+#include "versions/v1/controllers/common/http_io.h"
+
+namespace rollbook::v1 {
+namespace {
+
+constexpr std::string_view kMsgNoRole = "No permission";
+constexpr std::string_view kMsgInvalidClassID = "Invalid class_id";
+constexpr std::string_view kMsgStudentsRequired = "students file is required";
+
+}  // namespace
+
+// Without a class, as creating one: a teacher or admin by the token's role; with one, as editing it: the
+// permission check for the class.
+Task<http::Reply> ClassController::CheckRosterHandler(const http::Request& request,
+                                                      const JWTCustomClaims& caller) const {
+  const form::Form form = co_await ReadForm(request);
+  std::optional<std::int64_t> class_id;
+  if (std::string_view text = form.Field("class_id"); !text.empty()) {
+    class_id = json::ParseQueryInt(text);
+    if (!class_id) co_return reply::Error(400, kMsgInvalidClassID);
+    auto permitted = co_await Service.Utils.IsUserTeacherAdminOrAssistant(*class_id, caller.UserID);
+    if (auto refused = reply::Refusal(permitted)) co_return std::move(*refused);
+  } else if (caller.Role != "teacher" && caller.Role != "admin") {
+    co_return reply::Message(401, kMsgNoRole);
+  }
+  const form::FileMember* member = form.File("students");
+  if (member == nullptr) co_return reply::Error(400, kMsgStudentsRequired);
+  const UploadedFile students{member->filename, &request.Body(), member->range};
+  auto permit = co_await Long.Begin();
+  if (!permit) co_return std::move(permit.error());
+  auto report = co_await Service.CheckRosterFile(students, class_id);
+  if (!report) co_return reply::Failed(std::move(report.error()));
+  co_return reply::Json(200, RosterReportJson(*report));
+}
+
+}  // namespace rollbook::v1
