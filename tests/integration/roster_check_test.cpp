@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/class_fixture.h"
@@ -104,6 +105,44 @@ TEST_F(RosterCheck, ComparesWithTheClassAndTheStoredUsersWritingNothing) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(Tables(), before);
   }
+}
+
+// An edit's preview asked for the check carries it first: beside the refusal of a malformed file, and before
+// the plan of a file with a warning or of a clean one; not asked, its answer is as ever.
+TEST_F(RosterCheck, AnEditsPreviewCarriesTheCheckOfItsFile) {
+  auto preview = [](const std::string& csv, const char* check = "true") {
+    std::vector<FormPart> parts = Fields({{"class_id", "7"}, {"preview", "true"}, {"check", check}});
+    parts.push_back(File("students", "roster.csv", csv));
+    return SendClassForm("PATCH", TokenFor(kTeacher), parts);
+  };
+  const RowSet before = Tables();
+  HttpResponse bad = preview(std::string(kHeader) + "6400005,Ann Lee,1,\n1,\"x\"y,1,\n");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(
+      bad.body,
+      R"({"check":{"counts":{"rows":1,"new_users":0,"enrolments":0,"moves":0,"removals":0,"unchanged":0},)"
+      R"("errors":[{"line":3,"column":null,"message":"failed to read CSV content: line 3: text after a closing quote"}],)"
+      R"("more_errors":0,"more_warnings":0,"warnings":[]},)"
+      R"("error":"failed to read CSV content: line 3: text after a closing quote"})");
+  HttpResponse warned = preview(std::string(kHeader) + "6400005,Ann Lee,A3,\n");
+  EXPECT_EQ(warned.status, 200);
+  EXPECT_THAT(
+      warned.body,
+      ::testing::StartsWith(
+          R"({"check":{"counts":{"rows":1,"new_users":0,"enrolments":0,"moves":1,"removals":0,"unchanged":0},)"
+          R"("errors":[],"more_errors":0,"more_warnings":0,"warnings":[{"line":2,"column":"Section",)"
+          R"("message":"section \"A3\" is not a plain number; it reads as 0"}]},"fields":{)"));
+  HttpResponse clean = preview(std::string(kHeader) + "6400005,Ann Lee,1,\n");
+  EXPECT_EQ(clean.status, 200);
+  EXPECT_THAT(
+      clean.body,
+      ::testing::StartsWith(
+          R"({"check":{"counts":{"rows":1,"new_users":0,"enrolments":0,"moves":0,"removals":0,"unchanged":1},)"
+          R"("errors":[],"more_errors":0,"more_warnings":0,"warnings":[]},"fields":{)"));
+  HttpResponse unasked = preview(std::string(kHeader) + "6400005,Ann Lee,1,\n1,\"x\"y,1,\n", "false");
+  EXPECT_EQ(unasked.status, 500);
+  EXPECT_EQ(unasked.body, R"({"error":"failed to read CSV content: line 3: text after a closing quote"})");
+  EXPECT_EQ(Tables(), before);
 }
 
 // The roster limits answer as an import's do.

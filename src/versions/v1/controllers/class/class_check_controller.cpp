@@ -38,4 +38,17 @@ Task<http::Reply> ClassController::CheckRosterHandler(const http::Request& reque
   co_return reply::Json(200, RosterReportJson(*report));
 }
 
+// The preview's answer (its plan or its refusal) gains the check of its roster file as its first key; a file
+// over a limit is the preview's own 413, checked no further.
+Task<void> ClassController::addRosterCheck(http::Reply& answer, const std::optional<UploadedFile>& students,
+                                           std::int64_t classID) const {
+  if (!students || answer.status == 413) co_return;
+  auto report = co_await Service.CheckRosterFile(*students, classID);
+  if (!report) {
+    answer = reply::Failed(std::move(report.error()));
+    co_return;
+  }
+  answer.body = R"({"check":)" + RosterReportJson(*report) + "," + answer.body.substr(1);
+}
+
 }  // namespace rollbook::v1

@@ -132,8 +132,11 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   if (!permit) co_return std::move(permit.error());
   if (form.Field("preview") == "true") {
     auto preview = co_await Service.PreviewEdit(*class_id, image, students, *updates);
-    if (!preview) co_return reply::Failed(std::move(preview.error()));
-    co_return reply::Json(200, PreviewJson(*preview));
+    http::Reply answer =
+        preview ? reply::Json(200, PreviewJson(*preview)) : reply::Failed(std::move(preview.error()));
+    // Asked for, so that a preview's answer stays as it was for the clients that do not ask.
+    if (form.Field("check") == "true") co_await addRosterCheck(answer, students, *class_id);
+    co_return answer;
   }
   Attribution who{caller.UserID, "PATCH /v1/class"};
   Status edited = co_await Service.EditClass(*class_id, image, students, *updates, who);

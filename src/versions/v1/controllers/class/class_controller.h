@@ -18,7 +18,8 @@ class ClassController {
   // Creation goes by the token's role claim ("teacher" or "admin"), not by the permission check.
   Task<http::Reply> CreateClassHandler(const http::Request& request, const JWTCustomClaims& caller) const;
   // Editing asks the permission check for the class, then reads the other fields. With the field `preview`
-  // set to "true" it answers what the edit would do instead of doing it.
+  // set to "true" it answers what the edit would do instead of doing it; with `check` also "true", its answer
+  // (plan or refusal) carries the check of its roster file first ({"check":...}).
   Task<http::Reply> EditClassHandler(const http::Request& request, const JWTCustomClaims& caller) const;
 
   // The caller's classes: {"assisting":[...],"attending":[...],"teaching":[...]}.
@@ -46,6 +47,9 @@ class ClassController {
   // A permit of the long work's share when the form carries a roster file; none without one.
   Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> longWorkFor(
       const std::optional<UploadedFile>& students) const;
+  // Adds the roster file's check to a preview's answer (its plan or refusal).
+  Task<void> addRosterCheck(http::Reply& answer, const std::optional<UploadedFile>& students,
+                            std::int64_t classID) const;
 };
 
 }  // namespace rollbook::v1
