@@ -145,6 +145,18 @@ TEST_F(RosterCheck, AnEditsPreviewCarriesTheCheckOfItsFile) {
   EXPECT_EQ(Tables(), before);
 }
 
+// Addresses with quotes, backslashes, commas and braces reach the database as one array of texts, each whole.
+TEST_F(RosterCheck, AddressesOfAnyTextAreAskedWhole) {
+  db_.Exec(
+      R"sql(INSERT INTO "user" (email, name, picture) VALUES ('a"b\c,{d}@students.uni.example', 'Odd', ''))sql");
+  HttpResponse r = Check(kTeacher, std::string(kHeader) + "\"a\"\"b\\c,{d}\",Odd,1,\n\"x,y\",New,1,\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(
+      r.body,
+      R"({"counts":{"rows":2,"new_users":1,"enrolments":2,"moves":null,"removals":null,"unchanged":null},)" +
+          std::string(kNoProblems));
+}
+
 // The roster limits answer as an import's do.
 TEST_F(RosterCheck, AFileOverALimitIsRefusedWith413) {
   std::string csv = kHeader;
