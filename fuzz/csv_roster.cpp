@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pieces.h"
+#include "versions/v1/services/class/roster_check.h"
 #include "versions/v1/services/class/roster_file.h"
 
 namespace {
@@ -92,8 +93,10 @@ void checkRows(std::vector<csv::Record> records, v1::RosterRules rules) {
 // way is found at a different point in pieces than whole.
 constexpr v1::RosterLimits kSmallLimits{1u << 24, 16, 48};
 
-Result<v1::RosterFile> readRoster(const fuzz::Framed& frame, v1::RosterRules rules, bool in_pieces) {
+Result<v1::RosterFile> readRoster(const fuzz::Framed& frame, v1::RosterRules rules, bool in_pieces,
+                                  v1::RosterScan* scan = nullptr) {
   v1::RosterReader reader(rules, kSmallLimits);
+  if (scan != nullptr) reader.Observe(*scan);
   Status fed;
   if (in_pieces) {
     fuzz::ForEachPiece(frame, [&](std::string_view piece, std::size_t) {
@@ -117,11 +120,46 @@ bool sameRows(const std::vector<v1::RosterRow>& a, const std::vector<v1::RosterR
   return true;
 }
 
+// The check reads the file with the importer's reader, observed: where the importer stops at a malformed
+// record, the check's first error is that record's, in the import's words; where the importer passes a limit,
+// so does the check; where it reads the file, the check has its rows, and only row errors.
+void checkChecker(const fuzz::Framed& frame, const Result<v1::RosterFile>& imported, v1::RosterRules rules) {
+  v1::RosterScan scan(rules);
+  auto checked = readRoster(frame, rules, true, &scan);
+  const bool imported_over = !imported && imported.error().kind == ErrorKind::kTooLarge;
+  if (!checked) {
+    FUZZ_CHECK(checked.error().kind == ErrorKind::kTooLarge);
+    if (imported_over || imported) FUZZ_CHECK(!imported && checked.error().text == imported.error().text);
+    return;
+  }
+  FUZZ_CHECK(!imported_over);
+  static const v1::MailDomains kDomains{"uni.example", "students.uni.example"};
+  v1::RosterFacts facts;
+  if (rules == v1::RosterRules::kEdit) facts.members.emplace();
+  v1::RosterReport report = v1::CheckRoster(scan, *checked, facts, kDomains);
+  const auto& errors = report.errors.items;
+  if (!imported) {
+    FUZZ_CHECK(!errors.empty() &&
+               errors[0].message == "failed to read CSV content: " + imported.error().text);
+    return;
+  }
+  FUZZ_CHECK(checked->empty == imported->empty && checked->missing == imported->missing);
+  FUZZ_CHECK(sameRows(checked->rows, imported->rows));
+  FUZZ_CHECK(scan.Faults().items.empty());
+  if (!checked->missing) FUZZ_CHECK(scan.RowLines().size() == checked->rows.size());
+  for (std::size_t i = 1; i < scan.RowLines().size(); ++i)
+    FUZZ_CHECK(scan.RowLines()[i - 1] < scan.RowLines()[i]);
+  // Row errors come after the header; a file refused whole has its error at the header or the file.
+  const bool refused = checked->empty || checked->missing;
+  FUZZ_CHECK(refused == (!errors.empty() && errors[0].line <= scan.HeaderLine()));
+}
+
 void checkReader(const fuzz::Framed& frame, const Result<std::vector<csv::Record>>& whole_text,
                  v1::RosterRules rules) {
   auto pieces = readRoster(frame, rules, true);
   auto whole = readRoster(frame, rules, false);
   FUZZ_CHECK(pieces.has_value() == whole.has_value());
+  checkChecker(frame, pieces, rules);
   if (!pieces) {
     FUZZ_CHECK(pieces.error().text == whole.error().text && pieces.error().kind == whole.error().kind);
     return;

@@ -28,6 +28,10 @@ Status Reader::Feed(std::string_view bytes, std::vector<Record>& out) {
       i = stop;
       if (i == bytes.size()) break;
     }
+    if (!pending_cr_ && state_ == State::kSkipLine) {
+      i = bytes.find('\n', i);
+      if (i == std::string_view::npos) break;
+    }
     if (auto st = step(bytes[i++], out); !st) return st;
   }
   return {};
@@ -42,8 +46,14 @@ Status Reader::Finish(std::vector<Record>& out) {
   switch (state_) {
     case State::kRecordStart:
       return {};
-    case State::kQuoted:
-      return fail(quote_line_, "quoted field not closed");
+    case State::kQuoted: {
+      Status st = fault(quote_line_, "quoted field not closed");
+      if (st) state_ = State::kRecordStart;
+      return st;
+    }
+    case State::kSkipLine:
+      state_ = State::kRecordStart;
+      return {};
     default:
       endField();
       return endRecord(out);
@@ -70,9 +80,11 @@ Status Reader::consume(char c, std::vector<Record>& out) {
   switch (state_) {
     case State::kRecordStart:
       if (c == '\n') {
+        if (observer_ != nullptr) observer_->BlankLine(line_);
         ++line_;
         return {};
       }
+      record_line_ = line_;
       [[fallthrough]];
     case State::kFieldStart:
       if (c == '"') {
@@ -83,7 +95,7 @@ Status Reader::consume(char c, std::vector<Record>& out) {
       state_ = State::kUnquoted;
       [[fallthrough]];
     case State::kUnquoted:
-      if (c == '"') return fail(line_, "quote in an unquoted field");
+      if (c == '"') return fault(line_, "quote in an unquoted field");
       break;
     case State::kQuoted:
       if (c == '"') {
@@ -97,8 +109,14 @@ Status Reader::consume(char c, std::vector<Record>& out) {
         state_ = State::kQuoted;
         return append("\"");
       }
-      if (c != ',' && c != '\n') return fail(line_, "text after a closing quote");
+      if (c != ',' && c != '\n') return fault(line_, "text after a closing quote");
       break;
+    case State::kSkipLine:
+      if (c == '\n') {
+        ++line_;
+        state_ = State::kRecordStart;
+      }
+      return {};
   }
   return separatorOrData(c, out);
 }
@@ -141,8 +159,12 @@ Status Reader::endRecord(std::vector<Record>& out) {
     width_ = record_.size();
   } else if (record_.size() != width_) {
     std::size_t line = record_.size() > width_ ? excess_line_ : line_;
-    return fail(line, fieldCount(record_.size()) + ", but the first record has " + std::to_string(width_));
+    Status st =
+        fault(line, fieldCount(record_.size()) + ", but the first record has " + std::to_string(width_));
+    if (st) state_ = State::kRecordStart;
+    return st;
   }
+  if (observer_ != nullptr) observer_->RecordLine(record_line_);
   out.push_back(std::move(record_));
   record_.clear();
   state_ = State::kRecordStart;
@@ -154,6 +176,16 @@ std::unexpected<Error> Reader::fail(std::size_t line, std::string_view what, Err
   text += what;
   error_ = Fail(std::move(text), kind).error();
   return std::unexpected(*error_);
+}
+
+// Going on, the fault is told, the record in progress dropped and the rest of its line skipped.
+Status Reader::fault(std::size_t line, std::string_view what) {
+  if (observer_ == nullptr) return fail(line, what);
+  observer_->Fault(line, "line " + std::to_string(line) + ": " + std::string(what));
+  record_.clear();
+  field_.clear();
+  state_ = State::kSkipLine;
+  return {};
 }
 
 Result<std::vector<Record>> ReadAll(std::string_view text) {

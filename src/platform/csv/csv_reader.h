@@ -27,6 +27,20 @@ namespace rollbook::csv {
 
 using Record = std::vector<std::string>;
 
+// Told what a reader that goes on past faults meets, as it meets it (KeepGoing).
+class Observer {
+ public:
+  // A record that goes to `out` began on this line; called once per record, in order, just before it goes.
+  virtual void RecordLine(std::size_t line) = 0;
+  // A fault, with the text the reader would have failed with (it names the line); the record is dropped.
+  virtual void Fault(std::size_t line, std::string_view text) = 0;
+  // An empty line, which is skipped.
+  virtual void BlankLine(std::size_t line) = 0;
+
+ protected:
+  ~Observer() = default;
+};
+
 // Reads one input that arrives in pieces of any size; a piece may end anywhere, even inside a CR LF or a
 // doubled quote. Holds only the record in progress: each record goes to `out` as soon as its line end
 // arrives. After the first error every further call gives that error again.
@@ -42,6 +56,11 @@ class Reader {
   // The physical line (1-based) being read; after a field past its limit, the line the error names.
   std::size_t Line() const { return line_; }
 
+  // From now on a fault other than a field past its limit is told to `observer` instead of ending the
+  // reading: the record is dropped and reading goes on at the next line. Until the first fault the records,
+  // and that fault, are exactly those of a reader that stops. The observer is borrowed.
+  void KeepGoing(Observer& observer) { observer_ = &observer; }
+
  private:
   enum class State {
     kRecordStart,  // nothing of the record yet, so a line end here is an empty line
@@ -49,6 +68,7 @@ class Reader {
     kUnquoted,
     kQuoted,
     kQuoteInQuoted,  // either the first of a doubled quote or the closing quote
+    kSkipLine,       // after a fault, when going on: the rest of the line is dropped
   };
 
   Status step(char c, std::vector<Record>& out);
@@ -58,10 +78,13 @@ class Reader {
   void endField();
   Status endRecord(std::vector<Record>& out);
   std::unexpected<Error> fail(std::size_t line, std::string_view what, ErrorKind kind = ErrorKind::kInternal);
+  // A fault that a reader going on reports and reads past; else fail.
+  Status fault(std::size_t line, std::string_view what);
 
   State state_ = State::kRecordStart;
   bool pending_cr_ = false;  // a CR whose meaning the next byte decides
   std::size_t line_ = 1;
+  std::size_t record_line_ = 1;  // where the record in progress began
   std::size_t quote_line_ = 0;   // where the open quoted field began
   std::size_t excess_line_ = 0;  // where the record's first field beyond the first record's count began
   std::size_t width_ = 0;        // fields of the first record; 0 until it is complete
@@ -69,6 +92,7 @@ class Reader {
   std::string field_;
   Record record_;
   std::optional<Error> error_;
+  Observer* observer_ = nullptr;
 };
 
 // Reads the whole text at once.

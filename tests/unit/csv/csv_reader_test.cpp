@@ -1,5 +1,6 @@
 #include "platform/csv/csv_reader.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,69 @@ TEST(CsvReader, RefusesAHugeFieldFedInOnePiece) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text, "line 2: field longer than 1024 bytes");
   EXPECT_EQ(out, (Records{{"ID", "Name"}}));
+}
+
+// What a reader going on past faults tells its observer, in one text per event.
+struct Told final : Observer {
+  std::vector<std::string> events;
+  void RecordLine(std::size_t line) override { events.push_back("record " + std::to_string(line)); }
+  void Fault(std::size_t, std::string_view text) override { events.push_back(std::string(text)); }
+  void BlankLine(std::size_t line) override { events.push_back("blank " + std::to_string(line)); }
+};
+
+// Going on, a reader is the same as one that stops until the first fault, which it tells with the same text;
+// on valid input it reads the same records.
+TEST(CsvReader, GoingOnPastFaultsReadsTheSameUpToTheFirst) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    Reader reader;
+    Told told;
+    reader.KeepGoing(told);
+    Records out;
+    Status st = reader.Feed(c.in, out);
+    if (st) st = reader.Finish(out);
+    if (!st) {
+      EXPECT_EQ(st.error().kind, ErrorKind::kTooLarge);  // only a limit still ends the reading
+      continue;
+    }
+    auto fault = std::find_if(told.events.begin(), told.events.end(),
+                              [](const std::string& e) { return e.starts_with("line "); });
+    if (c.error.empty()) {
+      EXPECT_EQ(fault, told.events.end());
+      EXPECT_EQ(out, c.want);
+    } else {
+      ASSERT_NE(fault, told.events.end());
+      EXPECT_EQ(*fault, c.error);
+    }
+  }
+}
+
+// Each fault drops its record and the rest of its line; the records, blank lines and faults after it keep
+// their physical lines (a quoted line break counted), whatever the pieces the input arrives in.
+TEST(CsvReader, GoingOnTellsEveryFaultAndLine) {
+  const std::string in = "a,b\r\n\r\nx\"y,z\n\"p\nq\",r\n1,2,3\n\"s\"t,u\n4\n5,6\n\"open,";
+  const std::vector<std::string> want = {"record 1",
+                                         "blank 2",
+                                         "line 3: quote in an unquoted field",
+                                         "record 4",
+                                         "line 6: 3 fields, but the first record has 2",
+                                         "line 7: text after a closing quote",
+                                         "line 8: 1 field, but the first record has 2",
+                                         "record 9",
+                                         "line 10: quoted field not closed"};
+  const Records records = {{"a", "b"}, {"p\nq", "r"}, {"5", "6"}};
+  for (std::size_t split = 0; split <= in.size(); ++split) {
+    SCOPED_TRACE(split);
+    Reader reader;
+    Told told;
+    reader.KeepGoing(told);
+    Records out;
+    ASSERT_TRUE(reader.Feed(std::string_view(in).substr(0, split), out));
+    ASSERT_TRUE(reader.Feed(std::string_view(in).substr(split), out));
+    ASSERT_TRUE(reader.Finish(out));
+    EXPECT_EQ(told.events, want);
+    EXPECT_EQ(out, records);
+  }
 }
 
 }  // namespace

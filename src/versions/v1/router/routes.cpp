@@ -35,6 +35,8 @@ constexpr Route kRoutes[] = {
      [](C c, const Request& r, Claims who) { return c.classes.GetClassesHandler(r, who); }},
     {Verb::get, "/class/roster", Access::kToken,
      [](C c, const Request& r, Claims who) { return c.classes.ExportRosterHandler(r, who); }},
+    {Verb::post, "/class/roster/check", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.classes.CheckRosterHandler(r, who); }},
     {Verb::get, "/class/history", Access::kToken,
      [](C c, const Request& r, Claims who) { return c.classes.GetHistoryHandler(r, who); }},
     {Verb::get, "/class/members", Access::kToken,

@@ -57,20 +57,6 @@ http::Reply semesterRefused(const SemesterError& error) {
   return reply::Json(400, out.Take());
 }
 
-// A file member as the service takes it: its range of the request body; none when the form does not carry it.
-std::optional<UploadedFile> upload(const form::Form& form, std::string_view name,
-                                   const http::Request& request) {
-  const form::FileMember* member = form.File(name);
-  if (member == nullptr) return std::nullopt;
-  const http::RequestBody& body = request.Body();
-  const form::BodyRange range = member->range;
-  return UploadedFile{member->filename, range.length,
-                      [&body, range](const UploadedFile::Sink& sink) {
-                        return body.ReadRange(range.offset, range.length, sink);
-                      },
-                      [&body, range](int fd) { return body.CopyRange(range.offset, range.length, fd); }};
-}
-
 // The optional fields of an edit, checked in order; the refusal's message otherwise.
 std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form) {
   ClassUpdates updates;
@@ -89,6 +75,19 @@ std::expected<ClassUpdates, std::string_view> editUpdates(const form::Form& form
 }
 
 }  // namespace
+
+std::optional<UploadedFile> UploadOf(const form::Form& form, std::string_view name,
+                                     const http::Request& request) {
+  const form::FileMember* member = form.File(name);
+  if (member == nullptr) return std::nullopt;
+  const http::RequestBody& body = request.Body();
+  const form::BodyRange range = member->range;
+  return UploadedFile{member->filename, range.length,
+                      [&body, range](const UploadedFile::Sink& sink) {
+                        return body.ReadRange(range.offset, range.length, sink);
+                      },
+                      [&body, range](int fd) { return body.CopyRange(range.offset, range.length, fd); }};
+}
 
 // A roster file makes a create or edit long work; without one it holds nothing of the share.
 Task<std::expected<std::optional<concurrency::Permits::Permit>, http::Reply>> ClassController::longWorkFor(
@@ -111,8 +110,8 @@ Task<http::Reply> ClassController::CreateClassHandler(const http::Request& reque
   auto parsed = parseSemester(semester);
   if (!parsed) co_return semesterRefused(parsed.error());
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
-  const std::optional<UploadedFile> image = upload(form, "image", request);
-  const std::optional<UploadedFile> students = upload(form, "students", request);
+  const std::optional<UploadedFile> image = UploadOf(form, "image", request);
+  const std::optional<UploadedFile> students = UploadOf(form, "students", request);
   auto permit = co_await longWorkFor(students);
   if (!permit) co_return std::move(permit.error());
   Attribution who = AttributionOf(request, caller.UserID);
@@ -134,14 +133,17 @@ Task<http::Reply> ClassController::EditClassHandler(const http::Request& request
   auto updates = editUpdates(form);
   if (!updates) co_return reply::Error(400, updates.error());
   // Named first: GCC 12 destroys the temporaries of a co_await operand twice.
-  const std::optional<UploadedFile> image = upload(form, "image", request);
-  const std::optional<UploadedFile> students = upload(form, "students", request);
+  const std::optional<UploadedFile> image = UploadOf(form, "image", request);
+  const std::optional<UploadedFile> students = UploadOf(form, "students", request);
   auto permit = co_await longWorkFor(students);
   if (!permit) co_return std::move(permit.error());
   if (form.Field("preview") == "true") {
     auto preview = co_await Service.PreviewEdit(*class_id, image, students, *updates);
-    if (!preview) co_return reply::Failed(std::move(preview.error()));
-    co_return reply::Json(200, PreviewJson(*preview));
+    http::Reply answer =
+        preview ? reply::Json(200, PreviewJson(*preview)) : reply::Failed(std::move(preview.error()));
+    // Asked for, so that a preview's answer stays as it was for the clients that do not ask.
+    if (form.Field("check") == "true") co_await addRosterCheck(answer, students, *class_id);
+    co_return answer;
   }
   Status edited = co_await Service.EditClass(*class_id, image, students, *updates, action->who);
   if (!edited) co_return reply::Failed(std::move(edited.error()));

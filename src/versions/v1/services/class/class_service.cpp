@@ -8,12 +8,12 @@
 #include "versions/v1/services/class/roster_writer.h"
 
 namespace rollbook::v1 {
-namespace {
 
-// The uploaded roster, read whole before any row is written (so a malformed record anywhere writes nothing)
-// on the blocking pool, so that no event loop waits on a large file.
-Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules, const RosterLimits& limits) {
+// Read whole before any row is written, so a malformed record anywhere writes nothing.
+Task<Result<RosterFile>> ReadRoster(const UploadedFile& file, RosterRules rules, const RosterLimits& limits,
+                                    RosterObserver* observer) {
   RosterReader reader(rules, limits);
+  if (observer != nullptr) reader.Observe(*observer);
   if (Status size = reader.Expect(file.size); !size) co_return std::unexpected(std::move(size.error()));
   Result<RosterFile> roster;
   const std::function<Status()> read = [&file, &reader, &roster] {
@@ -33,6 +33,8 @@ Task<Result<RosterFile>> readRoster(const UploadedFile& file, RosterRules rules,
   co_await fs::RunBlocking(read);
   co_return roster;
 }
+
+namespace {
 
 // A roster over a limit refuses the whole request; any other fault of the file is reported by the step that
 // applies it, after the steps before it, as ever.
@@ -101,7 +103,7 @@ Task<Status> ClassService::CreateClass(std::int64_t courseID, std::string_view n
                                        const std::optional<UploadedFile>& csvFile, std::int64_t creatorUserID,
                                        Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kCreate, roster_limits_);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kCreate, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   std::int64_t picture_id = 0;
   if (pictureFile) {
@@ -119,7 +121,7 @@ Task<Status> ClassService::EditClass(std::int64_t id, const std::optional<Upload
                                      const std::optional<UploadedFile>& csvFile, const ClassUpdates& updates,
                                      Attribution& who) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit, roster_limits_);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kEdit, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   if (pictureFile) {
     if (Status replaced = co_await replacePicture(who, id, *pictureFile); !replaced) co_return replaced;
@@ -181,7 +183,7 @@ Task<Result<EditPreview>> ClassService::PreviewEdit(std::int64_t id,
                                                     const std::optional<UploadedFile>& csvFile,
                                                     const ClassUpdates& updates) const {
   std::optional<Result<RosterFile>> roster;
-  if (csvFile) roster = co_await readRoster(*csvFile, RosterRules::kEdit, roster_limits_);
+  if (csvFile) roster = co_await ReadRoster(*csvFile, RosterRules::kEdit, roster_limits_);
   if (overLimit(roster)) co_return std::unexpected(std::move(roster->error()));
   EditPreview preview{updates, pictureFile.has_value(), std::nullopt};
   if (pictureFile) {

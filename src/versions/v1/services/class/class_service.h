@@ -17,11 +17,17 @@
 #include "versions/v1/models/history/history_model.h"
 #include "versions/v1/models/mail/mail_domains.h"
 #include "versions/v1/models/permission/permission_model.h"
+#include "versions/v1/services/class/roster_check.h"
 #include "versions/v1/services/class/roster_file.h"
 #include "versions/v1/services/class/roster_plan.h"
 #include "versions/v1/services/class/uploaded_file.h"
 
 namespace rollbook::v1 {
+
+// The uploaded roster, read on the blocking pool within `limits`, so that no event loop waits on a large
+// file; every record and fault is told to `observer` when given (RosterReader::Observe).
+Task<Result<RosterFile>> ReadRoster(const UploadedFile& file, RosterRules rules, const RosterLimits& limits,
+                                    RosterObserver* observer = nullptr);
 
 // What an edit's roster file would do: the roster as loaded, the file's rows and the plan over both.
 struct RosterPreview {
@@ -122,6 +128,11 @@ class ClassService {
   // a change in the class fails as not found.
   Task<Result<UndoReport>> UndoOperation(const Attribution& who, std::int64_t classID,
                                          std::int64_t operationID) const;
+
+  // Every problem of a roster file at once, writing nothing: as a new class's import, or with `classID` as
+  // the reconciliation with that class's members. A file over a limit fails with status 413, as an import.
+  Task<Result<RosterReport>> CheckRosterFile(const UploadedFile& file,
+                                             std::optional<std::int64_t> classID) const;
 
   const RosterCounts& Counts() const { return counts_; }
 

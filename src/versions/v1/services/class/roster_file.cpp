@@ -20,9 +20,12 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-using Positions = std::array<std::size_t, std::size(kRosterColumns)>;
+using Positions = RosterPositions;
 
-std::expected<Positions, std::string_view> columnPositions(const csv::Record& header, RosterRules rules) {
+}  // namespace
+
+std::expected<Positions, std::string_view> RosterColumnPositions(const csv::Record& header,
+                                                                 RosterRules rules) {
   const bool trim = rules == RosterRules::kEdit;
   std::unordered_map<std::string_view, std::size_t> positions;
   for (std::size_t i = 0; i < header.size(); ++i) {
@@ -37,6 +40,8 @@ std::expected<Positions, std::string_view> columnPositions(const csv::Record& he
   }
   return at;
 }
+
+namespace {
 
 RosterRow rowOf(csv::Record& record, const Positions& at, RosterRules rules) {
   auto cell = [trim = rules == RosterRules::kEdit, &record](std::size_t i) {
@@ -65,6 +70,11 @@ RosterReader::RosterReader(RosterRules rules, const RosterLimits& limits)
     : rules_(rules),
       limits_(limits),
       csv_(static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_cell, SIZE_MAX))) {}
+
+void RosterReader::Observe(RosterObserver& observer) {
+  observer_ = &observer;
+  csv_.KeepGoing(*this);
+}
 
 Status RosterReader::Expect(std::uint64_t bytes) const {
   if (bytes > limits_.max_bytes)
@@ -125,10 +135,12 @@ Status RosterReader::inRosterTerms(Status read) const {
 // The first record is the header; the others become rows unless the header lacks a column, in which case
 // they are only counted and checked.
 Status RosterReader::takeRecords() {
-  for (csv::Record& record : records_) {
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    csv::Record& record = records_[i];
+    if (observer_ != nullptr) observer_->Record(record, lines_[i]);
     if (file_.empty) {
       file_.empty = false;
-      auto positions = columnPositions(record, rules_);
+      auto positions = RosterColumnPositions(record, rules_);
       if (positions)
         at_ = *positions;
       else
@@ -137,17 +149,19 @@ Status RosterReader::takeRecords() {
     }
     if (++data_records_ > limits_.max_rows) {
       records_.clear();
+      lines_.clear();
       return Fail(fmt::format("roster file has more than {} rows", limits_.max_rows), ErrorKind::kTooLarge);
     }
     if (!file_.missing) file_.rows.push_back(rowOf(record, at_, rules_));
   }
   records_.clear();
+  lines_.clear();
   return {};
 }
 
 std::expected<std::vector<RosterRow>, std::string_view> RosterRows(std::vector<csv::Record>& records,
                                                                    RosterRules rules) {
-  auto at = columnPositions(records.front(), rules);
+  auto at = RosterColumnPositions(records.front(), rules);
   if (!at) return std::unexpected(at.error());
   std::vector<RosterRow> rows;
   rows.reserve(records.size() - 1);

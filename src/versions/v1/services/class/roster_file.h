@@ -39,6 +39,27 @@ struct RosterLimits {
   std::uint64_t max_cell = 1024;     // bytes of one cell, as read
 };
 
+// The positions of the required columns in a record, in the order of kRosterColumns.
+using RosterPositions = std::array<std::size_t, std::size(kRosterColumns)>;
+
+// The required columns' positions by the header's cells (the rightmost of two equal names), or the first
+// required column that the header lacks.
+std::expected<RosterPositions, std::string_view> RosterColumnPositions(const csv::Record& header,
+                                                                       RosterRules rules);
+
+// What a check of a roster file sees beside its rows (RosterReader::Observe), as the reader meets it.
+class RosterObserver {
+ public:
+  // The header, then each data record, as read (untrimmed), with the line it began on.
+  virtual void Record(const csv::Record& cells, std::size_t line) = 0;
+  // A malformed record, with the text the reading would have failed with; it is dropped.
+  virtual void Fault(std::size_t line, std::string_view text) = 0;
+  virtual void BlankLine(std::size_t line) = 0;
+
+ protected:
+  ~RosterObserver() = default;
+};
+
 // What a roster file holds.
 struct RosterFile {
   bool empty = true;                        // not one record, not even a header
@@ -50,9 +71,16 @@ struct RosterFile {
 // becomes its row as soon as it is complete (other columns dropped), and the first CSV fault (internal, the
 // reader's text naming the line) or limit passed (too large, the text naming the limit) ends the reading.
 // The header's cells name column positions left to right, so of two equal names the rightmost counts.
-class RosterReader {
+class RosterReader : private csv::Observer {
  public:
   RosterReader(RosterRules rules, const RosterLimits& limits);
+  RosterReader(const RosterReader&) = delete;
+  RosterReader& operator=(const RosterReader&) = delete;
+
+  // Before the first Feed: every record and fault is told to `observer`, and a malformed record no longer
+  // ends the reading (limits still do): the rows are those of the well-formed records. Until the first fault
+  // the reading is exactly that of a reader not observed. The observer is borrowed.
+  void Observe(RosterObserver& observer);
 
   // Refuses a file of `bytes` bytes over the size limit before any of it is read.
   Status Expect(std::uint64_t bytes) const;
@@ -64,6 +92,9 @@ class RosterReader {
   Status feedCsv(std::string_view bytes);
   Status inRosterTerms(Status read) const;
   Status takeRecords();
+  void RecordLine(std::size_t line) override { lines_.push_back(line); }
+  void Fault(std::size_t line, std::string_view text) override { observer_->Fault(line, text); }
+  void BlankLine(std::size_t line) override { observer_->BlankLine(line); }
 
   const RosterRules rules_;
   const RosterLimits limits_;
@@ -72,8 +103,10 @@ class RosterReader {
   bool started_ = false;
   std::uint64_t bytes_ = 0;
   std::uint64_t data_records_ = 0;
-  std::vector<csv::Record> records_;                         // completed by the last piece, not yet taken
-  std::array<std::size_t, std::size(kRosterColumns)> at_{};  // the required columns' positions
+  std::vector<csv::Record> records_;  // completed by the last piece, not yet taken
+  std::vector<std::size_t> lines_;    // where each of records_ began, when observed
+  RosterPositions at_{};              // the required columns' positions
+  RosterObserver* observer_ = nullptr;
   RosterFile file_;
 };
 
