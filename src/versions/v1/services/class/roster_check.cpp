@@ -162,8 +162,8 @@ class RowWalk {
     if (r.student_id.empty())
       warnings.push_back({line, kID, fmt::format(R"(empty ID: the student's address is "{}")", email)});
     sectionWarning(r.section, line, warnings);
-    if (auto stored = facts_.names.find(email);
-        enrols && stored != facts_.names.end() && stored->second != r.name)
+    // Import and reconciliation alike keep a stored user's name, enrolled anew or already a member.
+    if (auto stored = facts_.names.find(email); stored != facts_.names.end() && stored->second != r.name)
       warnings.push_back(
           {line, kName,
            fmt::format(R"({} is stored with the name "{}", which is kept)", email, stored->second)});
