@@ -176,7 +176,8 @@ class HandOff {
     if (discard) hold->Discard();
   }
   Task<void> takeOrGiveUp(char name) {
-    Task<void> taking = take(name, [] { return true; }, false);  // named first: GCC 12
+    Task<void> taking = take(
+        name, [] { return true; }, false);  // named first: GCC 12
     // The timer's end by GiveUp counts as its branch's success, so that `||` ends there.
     co_await (std::move(taking) || give_up_.async_wait(asio::as_tuple(asio::use_awaitable)));
   }
