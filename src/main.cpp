@@ -67,10 +67,10 @@ int main(int argc, char** argv) {
   http::Router router;
   http::Server server(loops, router, request_log, colorOutput(), settings->engine);
   // Never destroyed: its pools' connections belong to the event loops, which may still hold handlers that
-  // give one back as the loops end.
-  v1::Application& app = *new v1::Application(*settings, loops, request_log);
+  // give one back as the loops end. Held by a static, so that it stays reachable to the end (kept, not lost).
+  static v1::Application& app = *new v1::Application(*settings, loops, request_log);
   app.RegisterRoutes(router);
-  server.SetReadiness([&app] { return app.Ready(); });
+  server.SetReadiness([] { return app.Ready(); });
   app.RegisterMetrics(server.Metrics());
 
   if (Status listening = server.Listen(settings->port, settings->listen_address); !listening)
