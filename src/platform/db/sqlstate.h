@@ -16,7 +16,7 @@ inline constexpr std::string_view kForeignKeyViolation = "23503";
 inline constexpr std::string_view kUniqueViolation = "23505";
 // Class 25, invalid transaction state: a write on a server that no longer takes writes.
 inline constexpr std::string_view kReadOnlySqlTransaction = "25006";
-// Class 28, invalid authorization specification.
+// Class 28, the login refused: bad credentials or no right to connect.
 inline constexpr std::string_view kInvalidAuthorization = "28000";
 // Class 40, transaction rollback.
 inline constexpr std::string_view kSerializationFailure = "40001";
