@@ -25,19 +25,38 @@ using std::chrono::system_clock;
 // Entries read at once, by a channel or by a stream that is behind.
 constexpr std::int64_t kEntriesPerRead = 64;
 
+// Whom an entry may have taken the class from: the assistants it removed (or changed), by user and by
+// address. Rights only grow by the class's other changes; a teacher's or an administrator's role is not the
+// class's, and is asked again every FEED_RECHECK. An entry cut short may hide such a change: everyone.
+struct Revoked {
+  bool everyone = false;
+  std::vector<std::int64_t> users;
+  std::vector<std::string> emails;
+
+  bool Names(std::int64_t user, std::string_view email) const {
+    return everyone || std::find(users.begin(), users.end(), user) != users.end() ||
+           std::find(emails.begin(), emails.end(), email) != emails.end();
+  }
+};
+
+Revoked revokedBy(const FeedEntry& entry) {
+  Revoked revoked;
+  revoked.everyone = entry.operation.continue_after.has_value();
+  for (const HistoryChange& change : entry.operation.changes) {
+    if (!change.before) continue;  // an insert only gives rights
+    if (change.entity == "class_assistant" && change.before->user_id)
+      revoked.users.push_back(*change.before->user_id);
+    if (change.entity == "assistant" && change.before->email) revoked.emails.push_back(*change.before->email);
+  }
+  return revoked;
+}
+
 // An entry as streams send it: rendered once for all of them.
 struct Frame {
   std::int64_t position = 0;
   std::shared_ptr<const std::string> text;
-  bool staff = false;  // it changed who may read the class (its staff, or the class), or may have (cut short)
+  std::shared_ptr<const Revoked> revoked;  // null: it takes no one's rights
 };
-
-bool touchesStaff(const FeedEntry& entry) {
-  if (entry.operation.continue_after) return true;
-  return std::any_of(
-      entry.operation.changes.begin(), entry.operation.changes.end(),
-      [](const HistoryChange& c) { return c.entity != "class_student" && c.entity != "picture"; });
-}
 
 class Stream;
 
@@ -209,9 +228,11 @@ Task<Result<std::optional<std::string>>> Stream::Next() {
       co_await wait();
       continue;
     }
-    // The rights are asked again before an entry that may have changed them is sent.
-    const bool staff = std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.staff; });
-    if (auto end = co_await checkReader(staff)) co_return endWith(*end);
+    // The rights are asked again before an entry that may have taken them is sent.
+    const bool revoked = std::any_of(frames.begin(), frames.end(), [this](const Frame& f) {
+      return f.revoked && f.revoked->Names(reader_.user, reader_.email);
+    });
+    if (auto end = co_await checkReader(revoked)) co_return endWith(*end);
     std::string piece;
     for (const Frame& frame : frames) piece += *frame.text;
     position_ = frames.back().position;
@@ -273,9 +294,13 @@ Task<void> FeedRoom::readNew(std::shared_ptr<Channel> channel) {
 std::vector<Frame> FeedRoom::Render(std::vector<FeedEntry>& entries) const {
   std::vector<Frame> frames;
   frames.reserve(entries.size());
-  for (const FeedEntry& entry : entries)
-    frames.push_back(Frame{entry.position, std::make_shared<const std::string>(format_.entry(entry)),
-                           touchesStaff(entry)});
+  for (const FeedEntry& entry : entries) {
+    Revoked revoked = revokedBy(entry);
+    auto text = std::make_shared<const std::string>(format_.entry(entry));
+    const bool anyone = revoked.everyone || !revoked.users.empty() || !revoked.emails.empty();
+    frames.push_back(Frame{entry.position, std::move(text),
+                           anyone ? std::make_shared<const Revoked>(std::move(revoked)) : nullptr});
+  }
   return frames;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,8 +56,11 @@ struct FeedFormat {
   std::string keepalive;
 };
 
-// Who follows a stream: asked again every `recheck`, and before any entry that changed the class's staff.
+// Who follows a stream: asked again every `recheck`, and before any entry that removed the caller (by user or
+// by address) from the class's assistants.
 struct FeedReader {
+  std::int64_t user = 0;
+  std::string email;
   std::optional<std::int64_t> expires;          // the token's exp, seconds since 1970
   std::function<Task<Result<bool>>()> permits;  // whether the caller may still read the class
 };
