@@ -351,7 +351,7 @@ Task<db::Checked<std::int64_t>> ChangeFeed::Newest(std::int64_t classID, std::in
 
 FeedRoom& ChangeFeed::roomOf(const asio::any_io_executor& here) {
   for (std::size_t i = 0; i < loops_.size(); ++i)
-    if (loops_[i] == here) return *rooms_[i];
+    if (&loops_[i].context() == &here.context()) return *rooms_[i];
   return *rooms_.front();
 }
 

@@ -35,11 +35,11 @@ enum class FeedEnd { kTokenExpired, kNoPermission, kShutdown, kLagging };
 inline constexpr std::size_t kFeedEnds = 4;
 
 struct FeedSettings {
-  std::size_t max_subscribers = 10000;  // streams an instance serves at once
-  std::size_t queue = 256;              // entries a caught-up stream may fall behind before it is ended
-  std::chrono::seconds keepalive{15};   // silence before a comment keeps the stream (and balancers) open
-  std::chrono::seconds recheck{30};     // how often a stream's caller's rights are asked again
-  std::int64_t page_changes = 1000;     // changes an entry shows at most (HISTORY_PAGE_CHANGES)
+  std::size_t max_subscribers = 5000;  // streams an instance serves at once
+  std::size_t queue = 256;             // entries a caught-up stream may fall behind before it is ended
+  std::chrono::seconds keepalive{15};  // silence before a comment keeps the stream (and balancers) open
+  std::chrono::seconds recheck{30};    // how often a stream's caller's rights are asked again
+  std::int64_t page_changes = 1000;    // changes an entry shows at most (HISTORY_PAGE_CHANGES)
 };
 
 // What the metrics show of the feed; counted on any loop.
