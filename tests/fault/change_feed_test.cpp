@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,8 @@ class Follower {
   Feed Received() const { return locked(received_); }
   std::vector<std::string> Ends() const { return locked(ends_); }
   std::vector<std::string> Faults() const { return locked(faults_); }
+  // The subscriptions it made, its first included.
+  int Subscriptions() const { return subscriptions_; }
 
  private:
   template <class T>
@@ -132,6 +135,7 @@ class Follower {
       }
       if (!after) start_ = last_ = std::stoll(*first->id);
       stream_ = std::move(stream);
+      ++subscriptions_;
       return true;
     } catch (const std::runtime_error&) {
       return false;  // refused while an instance is away
@@ -184,6 +188,7 @@ class Follower {
   std::int64_t start_ = 0;
   std::atomic<std::int64_t> last_ = 0;
   std::atomic<bool> stop_ = false;
+  std::atomic<int> subscriptions_ = 0;
   mutable std::mutex mutex_;
   Feed received_;
   std::vector<std::string> ends_, faults_;
@@ -249,8 +254,9 @@ class ChangeFeed : public FaultTest {
   }
 };
 
-// The server ends the LISTEN connection three times while writes go on: notifications are lost meanwhile,
-// and the instance listens again; the followers miss nothing.
+// The server ends the LISTEN connection three times while writes go on, and once more before the last writes,
+// which no later notification follows: notifications are lost meanwhile, the instance listens again, and the
+// followers miss nothing.
 TEST_F(ChangeFeed, AListenConnectionEndedByTheServerLosesNoEvent) {
   auto service = Start(kFeedSettings);
   TestDb db;
@@ -267,13 +273,19 @@ TEST_F(ChangeFeed, AListenConnectionEndedByTheServerLosesNoEvent) {
   }
   writer.Stop();
   ASSERT_FALSE(writer.Failed());
+  db.Exec("SELECT pg_terminate_backend(" + listen + ")");
+  for (int i = 0; i < 3; ++i) Touch(db);
+  ASSERT_FALSE(ListenPid(db, listen).empty());
   const std::int64_t newest = Newest(db);
   ExpectWhole(first, db, newest);
   ExpectWhole(second, db, newest);
+  std::printf("[ listen ] %lld operations; subscriptions %d and %d\n", static_cast<long long>(newest),
+              first.Subscriptions(), second.Subscriptions());
 }
 
-// The database restarts under open streams: a stream may end or stay, and what was written before and after
-// comes to each follower once.
+// The database stops and starts again under open streams: a stream may end or stay, and what was written
+// before and after comes to each follower once. The writes after the start come while the instance still
+// waits to listen again (its tries grow apart while the database is away), so their notifications are lost.
 TEST_F(ChangeFeed, ADatabaseRestartLosesNoEvent) {
   auto service = Start(kFeedSettings);
   Follower first({service->Port()}), second({service->Port()});
@@ -283,13 +295,21 @@ TEST_F(ChangeFeed, ADatabaseRestartLosesNoEvent) {
     ASSERT_TRUE(first.WaitFor(Newest(db), kCatchUp));
     ASSERT_TRUE(second.WaitFor(Newest(db), kCatchUp));
   }
-  Cluster::Restart();
+  {
+    StoppedCluster stopped;
+    const std::string failures = "rollbook_feed_listen_failures_total";
+    for (const auto until = Clock::now() + 10s + kSlack; MetricOf(service->Port(), failures) < 5;
+         std::this_thread::sleep_for(50ms))
+      ASSERT_LT(Clock::now(), until) << "the instance did not try to listen again";
+  }
   TestDb db;
   for (int i = 0; i < 5; ++i) Touch(db);
   const std::int64_t newest = Newest(db);
   ExpectWhole(first, db, newest);
   ExpectWhole(second, db, newest);
   EXPECT_TRUE(service->Running()) << service->Stderr();
+  std::printf("[ restart ] subscriptions %d and %d, ends %zu and %zu\n", first.Subscriptions(),
+              second.Subscriptions(), first.Ends().size(), second.Ends().size());
 }
 
 // Two instances; each is stopped and started again in turn while writes go on. Its streams end with
@@ -319,6 +339,8 @@ TEST_F(ChangeFeed, AnInstanceRestartSendsItsFollowersToTheOther) {
   // The first instance's follower was on the second when that one stopped.
   EXPECT_EQ(first.Ends(), (std::vector<std::string>{"shutdown", "shutdown"}));
   EXPECT_EQ(second.Ends(), (std::vector<std::string>{"shutdown"}));
+  std::printf("[ instances ] %lld operations; subscriptions %d and %d\n", static_cast<long long>(newest),
+              first.Subscriptions(), second.Subscriptions());
 }
 
 // A roster write begun first and committed last (an outside transaction held open) comes after a short edit
@@ -350,12 +372,13 @@ TEST_F(ChangeFeed, AnOperationThatCommitsLateComesAfterTheOnesBeforeIt) {
   ExpectWhole(resumed, db, newest);
 }
 
-// With FEED_QUEUE=4, a subscriber that stops reading while large operations go on is ended with "lagging"
-// after what was sent before; it comes back with Last-Event-ID and gets the rest, each once. A subscriber
-// that reads all along gets everything meanwhile.
+// With a queue of 4 entries, a subscriber that stops reading while large operations go on is ended with
+// "lagging" after what was sent before; it comes back with Last-Event-ID and gets the rest, each once. A
+// subscriber that reads all along gets everything meanwhile.
 TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
+  constexpr int kQueue = 4;
   std::map<std::string, std::string> settings = kFeedSettings;
-  settings["FEED_QUEUE"] = "4";
+  settings["FEED_QUEUE"] = std::to_string(kQueue);
   auto service = Start(settings);
   const int port = service->Port();
   TestDb db;
@@ -374,12 +397,20 @@ TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
   ASSERT_TRUE(start.has_value() && start->id);
   const std::int64_t from = std::stoll(*start->id);
 
-  // Large operations until the instance gives up on the stalled one.
-  const std::string lagging = R"(rollbook_feed_closed_total{reason="lagging"})";
+  // Large operations until the stalled stream is stuck in a write and more than FEED_QUEUE entries behind:
+  // the instance decides at the stream's next piece, once the write is done. The entries taken by the stalled
+  // stream are at most those sent to both less those the reader has received.
+  const std::string sent = "rollbook_feed_events_sent_total";
+  const double sent_before = MetricOf(port, sent);
+  const auto behind = [&] {
+    const std::int64_t written = Newest(db) - from;
+    const double taken = MetricOf(port, sent) - sent_before - static_cast<double>(reader.Received().size());
+    return static_cast<double>(written) - taken;
+  };
   int written = 0;
-  for (; MetricOf(port, lagging) < 1 && written < 200; ++written)
+  for (; behind() <= kQueue + 2 && written < 200; ++written)
     db.Exec("UPDATE class_student SET withdrawn = NOT withdrawn WHERE class_id = 10 AND user_id >= 100");
-  ASSERT_GE(MetricOf(port, lagging), 1) << "no end after " << written << " operations";
+  ASSERT_GT(behind(), kQueue + 2) << "the stalled stream kept up with " << written << " operations";
   for (int i = 0; i < 3; ++i) Touch(db);
   const std::int64_t newest = Newest(db);
 
@@ -398,6 +429,7 @@ TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
   }
   EXPECT_FALSE(stalled.Next(10s + kSlack).has_value());
   EXPECT_TRUE(stalled.BodyComplete());
+  EXPECT_EQ(MetricOf(port, R"(rollbook_feed_closed_total{reason="lagging"})"), 1);
   const std::int64_t last = got.empty() ? from : got.back().first;
   ASSERT_LT(last, newest) << "nothing was left behind";
 
@@ -410,6 +442,8 @@ TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
   EXPECT_EQ(got, FeedAfter(db, from));
   ExpectWhole(reader, db, newest);
   EXPECT_THAT(reader.Ends(), IsEmpty()) << "a subscriber that reads was ended too";
+  std::printf("[ lagging ] %d large operations; %zu entries before the end, %zu after it\n", written,
+              got.size() - rest.size(), rest.size());
 }
 
 }  // namespace

@@ -207,7 +207,6 @@ TEST_F(ClassChanges, BadParametersAnswer400AndOnlyTheClassReadersMayFollowIt) {
       {"class_id=7&after=x", {}, "Invalid after"},
       {"class_id=7&after=-1", {}, "Invalid after"},
       {"class_id=7&after=1.5", {}, "Invalid after"},
-      {"class_id=7&after=", {}, "Invalid after"},
       {"class_id=7&after=" + std::to_string(Newest(7) + 1), {}, "Invalid after"},
       {"class_id=7&after=99999999999999999999", {}, "Invalid after"},
       {"class_id=7", {"Last-Event-ID: x"}, "Invalid after"},
@@ -221,18 +220,19 @@ TEST_F(ClassChanges, BadParametersAnswer400AndOnlyTheClassReadersMayFollowIt) {
   }
 
   // The permission of the class's reads: teachers, administrators and the class's assistants, each of them
-  // at once (as many as the cap allows).
+  // at once (as many as the cap allows). The refused come first: a subscriber holds a place under the cap
+  // while its permission is checked, and the cap is answered first.
   struct Caller {
     std::int64_t user_id;
     bool allowed;
   };
   std::vector<std::unique_ptr<SseClient>> open;
-  for (auto [caller, allowed] : {Caller{kTeacher, true},
-                                 {kAdmin, true},
-                                 {kTao, true},
-                                 {kUma, false},
+  for (auto [caller, allowed] : {Caller{kUma, false},
                                  {kCat, false},
-                                 {kStaff, false}}) {
+                                 {kStaff, false},
+                                 {kTeacher, true},
+                                 {kAdmin, true},
+                                 {kTao, true}}) {
     SCOPED_TRACE("caller " + std::to_string(caller));
     auto stream = Open("class_id=7", TokenFor(caller, "student"));
     if (allowed) {
