@@ -319,9 +319,14 @@ TEST_F(ChangeFeed, AnInstanceRestartSendsItsFollowersToTheOther) {
   const int ports[] = {instances[0]->Port(), instances[1]->Port()};
   Follower first({ports[0], ports[1]}), second({ports[1], ports[0]});
   Writer writer;
+  TestDb db;
   for (int i : {0, 1}) {
     SCOPED_TRACE("instance " + std::to_string(i));
     ASSERT_TRUE(writer.WaitForMore(5));
+    // Both follow a live stream when the instance stops.
+    const std::int64_t now = Newest(db);
+    ASSERT_TRUE(first.WaitFor(now, kCatchUp));
+    ASSERT_TRUE(second.WaitFor(now, kCatchUp));
     instances[i]->Signal(SIGTERM);
     EXPECT_EQ(instances[i]->Wait(10), 0) << instances[i]->Stderr();
     ASSERT_TRUE(writer.WaitForMore(5));
@@ -332,7 +337,6 @@ TEST_F(ChangeFeed, AnInstanceRestartSendsItsFollowersToTheOther) {
   ASSERT_TRUE(writer.WaitForMore(5));
   writer.Stop();
   ASSERT_FALSE(writer.Failed());
-  TestDb db;
   const std::int64_t newest = Newest(db);
   ExpectWhole(first, db, newest);
   ExpectWhole(second, db, newest);
