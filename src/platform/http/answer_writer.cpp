@@ -8,17 +8,25 @@
 namespace rollbook::http {
 namespace {
 
-// The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
-Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
-                          std::chrono::milliseconds progress) {
+// The head of a streamed answer, in a frame of its own: the head and its serializer go once it is written,
+// rather than staying for as long as the body streams (hours, for an event stream).
+Task<beast::error_code> writeStreamHead(beast::tcp_stream& stream, const Reply& reply, unsigned version,
+                                        bool keep_alive, bool chunked) {
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) head.set(bhttp::field::content_type, reply.content_type);
   for (const auto& [name, value] : reply.headers) head.set(name, value);
-  const bool chunked = version >= 11;
   head.keep_alive(keep_alive && chunked);
   if (chunked) head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  if (auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple); ec)
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
+  co_return ec;
+}
+
+// The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
+Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
+                          std::chrono::milliseconds progress) {
+  const bool chunked = version >= 11;
+  if (auto ec = co_await writeStreamHead(stream, reply, version, keep_alive, chunked); ec)
     co_return Written{ec};
   auto send = [&](std::string_view piece) {
     stream.expires_after(progress);
