@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   static v1::Application& app = *new v1::Application(*settings, loops, request_log);
   app.RegisterRoutes(router);
   server.SetReadiness([] { return app.Ready(); });
+  server.OnStop([] { app.StopStreams(); });
   app.RegisterMetrics(server.Metrics());
 
   if (Status listening = server.Listen(settings->port, settings->listen_address); !listening)

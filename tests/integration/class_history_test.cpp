@@ -216,7 +216,7 @@ TEST_F(ClassHistory, EveryWriteRouteRecordsItsCallerAndRoute) {
 TEST_F(ClassHistory, ASignInThatBringsAssistantRightsIsTheNewUsersOperation) {
   SeedClasses();
   db_.Exec("INSERT INTO assistant (class_id, email) VALUES (8, 's6999@students.uni.example')");
-  db_.Exec("DELETE FROM history; DELETE FROM operation");
+  db_.Exec("DELETE FROM history; DELETE FROM class_feed; DELETE FROM class_feed_head; DELETE FROM operation");
   HttpResponse r =
       Call("POST", "/v1/callback", "", SignIn("s6999@students.uni.example", "Sam Newcomer", "").Body());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -302,7 +302,7 @@ TEST_F(ClassHistory, ConcurrentWritersEachRecordEveryChange) {
   for (int i = 0; i < kClients; ++i)
     seed += (i ? ", " : "") + std::string("(") + std::to_string(600 + i) + ", 7, " + std::to_string(100 + i) +
             ", 71)";
-  db_.Exec(seed + "; DELETE FROM history; DELETE FROM operation");
+  db_.Exec(seed + "; DELETE FROM history; DELETE FROM class_feed; DELETE FROM class_feed_head; DELETE FROM operation");
 
   std::vector<std::thread> clients;
   std::vector<int> failures(kClients, 0);

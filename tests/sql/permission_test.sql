@@ -4,7 +4,7 @@ BEGIN;
 
 -- Starts from empty tables whatever ran before; the rollback brings the rows back.
 TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
-  assistant, operation, history RESTART IDENTITY;
+  assistant, operation, history, class_feed, class_feed_head, class_feed_open RESTART IDENTITY;
 
 -- The statement exactly as PermissionModel::IsUserTeacherAdminOrAssistant sends it, with untyped parameters.
 PREPARE permission AS SELECT EXISTS(SELECT 1 FROM teacher WHERE user_id = $1) OR is_admin_or_student_assistant($1, $2);

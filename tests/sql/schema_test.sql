@@ -6,7 +6,7 @@ BEGIN;
 
 -- Starts from empty tables whatever ran before; the rollback brings the rows back.
 TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
-  assistant, operation, history RESTART IDENTITY;
+  assistant, operation, history, class_feed, class_feed_head, class_feed_open RESTART IDENTITY;
 
 -- expect_error(what, statement, SQLSTATE): the statement must fail with exactly that SQLSTATE.
 CREATE FUNCTION pg_temp.expect_error(what text, stmt text, code text) RETURNS void

@@ -6,7 +6,7 @@ BEGIN;
 
 -- Starts from empty tables whatever ran before; the rollback brings the rows back.
 TRUNCATE "user", student, teacher, admin, picture, class, section, "group", class_student, class_assistant,
-  assistant, operation, history RESTART IDENTITY;
+  assistant, operation, history, class_feed, class_feed_head, class_feed_open RESTART IDENTITY;
 
 -- Each call of pg_temp.op ends the current operation: the next change records a new one, as a new request's does.
 CREATE FUNCTION pg_temp.op(route text) RETURNS void

@@ -190,6 +190,39 @@ Task<Status> PgConn::awaitResult() {
   co_return Status{};
 }
 
+namespace {
+
+void takeNotifications(PGconn* conn, std::vector<std::string>& payloads) {
+  while (PGnotify* heard = PQnotifies(conn)) {
+    payloads.emplace_back(heard->extra);
+    PQfreemem(heard);
+  }
+}
+
+}  // namespace
+
+// Notifications arrive on their own, between statements: libpq keeps those that came with a statement's
+// results, so they are taken before the socket is awaited.
+Task<Result<std::vector<std::string>>> PgConn::AwaitNotifications(std::chrono::milliseconds limit) {
+  std::vector<std::string> payloads;
+  takeNotifications(raw(), payloads);
+  if (!payloads.empty()) co_return payloads;
+  socket_.Arm(limit);
+  Status waited;
+  while (payloads.empty() && waited) {
+    waited = co_await socket_.Wait(Ready::Read);
+    if (waited && !PQconsumeInput(raw())) waited = std::unexpected(connError());
+    takeNotifications(raw(), payloads);
+  }
+  const bool expired = socket_.Disarm();
+  used_ = std::chrono::steady_clock::now();
+  if (!waited && (!expired || PQstatus(raw()) != CONNECTION_OK)) {
+    broken_ = true;
+    co_return std::unexpected(std::move(waited.error()));
+  }
+  co_return payloads;
+}
+
 Task<Result<PgConn::Outcome>> PgConn::readResults(const Sent& sent, bool last) {
   Outcome out;
   bool first = true;

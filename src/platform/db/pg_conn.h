@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -62,6 +63,11 @@ class PgConn {
   // are borrowed until the returned task completes.
   Task<Status> ExecPipeline(std::span<const Statement> statements, Commit commit,
                             std::vector<Result<PgResult>>& results);
+
+  // Waits up to `limit` for notifications on the channels this connection listens on (LISTEN), and gives the
+  // payloads of those received, none when `limit` passed first. Fails when the connection does (the server
+  // ended it, or the network lost it).
+  Task<Result<std::vector<std::string>>> AwaitNotifications(std::chrono::milliseconds limit);
 
   // Statements from now until EndDeadline fail once `limit` has passed, their connection left broken; the
   // end tells whether it passed.

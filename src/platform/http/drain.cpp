@@ -70,6 +70,7 @@ void Server::Impl::BeginStop() {
   stopping = true;
   beast::error_code ignored;
   acceptor.close(ignored);
+  if (on_stop) on_stop();
   std::lock_guard lock(registry->mutex);
   for (auto& [connection, loop] : registry->connections) {
     // On the connection's loop, where its state changes.

@@ -41,6 +41,7 @@ struct Server::Impl {
   std::string local_address;
   bool loopback_only = false;
   std::function<Task<bool>()> ready;
+  std::function<void()> on_stop;
   metrics::Registry families;  // what GET /metrics answers
   // Shared with every connection, whose frames (and their in-flight marks) may go after the server.
   std::shared_ptr<metrics::RequestMetrics> requests = std::make_shared<metrics::RequestMetrics>();

@@ -22,6 +22,10 @@ void Server::SetReadiness(std::function<Task<bool>()> ready) {
   impl_->ready = std::move(ready);
 }
 
+void Server::OnStop(std::function<void()> stopping) {
+  impl_->on_stop = std::move(stopping);
+}
+
 Server::~Server() = default;
 
 }  // namespace rollbook::http

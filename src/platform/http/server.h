@@ -64,6 +64,10 @@ class Server {
   // Answers GET /readyz: whether the service can do its work (its database answers). Without it, ready.
   void SetReadiness(std::function<Task<bool>()> ready);
 
+  // Called on the first loop when the stop begins (after the lame duck's delay), before requests in flight
+  // are waited for: for answers that would never end by themselves (event streams), to end them.
+  void OnStop(std::function<void()> stopping);
+
   // What GET /metrics answers: the engine's request counts and the process_* families, then whatever else
   // is added here before Run. Every request whose head was read is counted, by method, the route's path as
   // registered (the engine's own /healthz, /readyz and /metrics by name, "unmatched" for any other) and

@@ -56,4 +56,25 @@ void WriteRosterFamilies(metrics::Exposition& out, const RosterCounts& counts) {
           "Class members removed because an edit's roster left them out.", counts.removed.Value());
 }
 
+void WriteFeedFamilies(metrics::Exposition& out, const FeedCounters& counters, bool listening,
+                       std::uint64_t listen_failures) {
+  gauge(out, "rollbook_feed_subscribers", "Change streams open (GET /v1/class/changes).",
+        counters.subscribers.load(std::memory_order_relaxed));
+  gauge(out, "rollbook_feed_listening", "1 while the instance listens for changes on its own connection.",
+        listening ? 1 : 0);
+  counter(out, "rollbook_feed_events_sent_total", "Change feed entries sent, each to one stream.",
+          counters.entries_sent.load(std::memory_order_relaxed));
+  out.Family(
+      "rollbook_feed_closed_total", "counter",
+      "Change streams ended by the service: the token expired, the rights lost, the instance stopping, "
+      "or the stream fallen more than FEED_QUEUE entries behind (lagging).");
+  constexpr std::string_view kReasons[kFeedEnds] = {"token_expired", "no_permission", "shutdown", "lagging"};
+  for (std::size_t i = 0; i < kFeedEnds; ++i)
+    out.Sample("rollbook_feed_closed_total", {{"reason", kReasons[i]}},
+               counters.ended[i].load(std::memory_order_relaxed));
+  counter(out, "rollbook_feed_listen_failures_total",
+          "Losses (and refusals) of the connection that listens for changes; each is made again.",
+          listen_failures);
+}
+
 }  // namespace rollbook::v1

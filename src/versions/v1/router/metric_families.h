@@ -5,6 +5,7 @@
 #include "platform/db/pg_pool.h"
 #include "platform/metrics/exposition.h"
 #include "versions/v1/services/class/class_service.h"
+#include "versions/v1/services/feed/change_feed.h"
 
 namespace rollbook::v1 {
 
@@ -19,5 +20,10 @@ void WriteLongWorkFamilies(metrics::Exposition& out, const concurrency::Permits:
 // rollbook_roster_rows_imported_total, rollbook_roster_rows_reconciled_total and
 // rollbook_roster_members_removed_total.
 void WriteRosterFamilies(metrics::Exposition& out, const RosterCounts& counts);
+
+// rollbook_feed_subscribers, rollbook_feed_listening, rollbook_feed_events_sent_total,
+// rollbook_feed_closed_total{reason} and rollbook_feed_listen_failures_total.
+void WriteFeedFamilies(metrics::Exposition& out, const FeedCounters& counters, bool listening,
+                       std::uint64_t listen_failures);
 
 }  // namespace rollbook::v1

@@ -20,12 +20,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/crypto/rsa.h"
+#include "platform/db/pg_listener.h"
 #include "platform/db/pg_pool.h"
 #include "platform/log/log.h"
 #include "versions/v1/controllers/assistant/assistant_controller.h"
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/controllers/docs/docs_controller.h"
+#include "versions/v1/controllers/feed/changes_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/mail/mail_domains.h"
@@ -60,6 +62,9 @@ struct Application::Parts {
   std::unique_ptr<StudentModel> student_model;
   std::unique_ptr<StudentService> student_service;
   std::unique_ptr<StudentController> student_controller;
+  std::unique_ptr<ChangeFeed> feed;
+  std::unique_ptr<db::PgListener> listener;  // wakes the feed's streams
+  std::unique_ptr<ChangesController> changes_controller;
   DocsController docs_controller;
   std::unique_ptr<Controllers> controllers;
 };
@@ -125,9 +130,13 @@ void warnIfUnverified(const DatabaseSettings& db) {
 // any loop's long work may take any of its connections. That slice lives on the last loop, which is destroyed
 // last: a long request left suspended at the stop on another loop gives its connection back to a loop that is
 // still there.
+std::string connectionString(const DatabaseSettings& db) {
+  return db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls);
+}
+
 void initDB(Application::Parts& p, const Settings& settings, http::EventLoops& loops) {
   const DatabaseSettings& db = settings.db;
-  std::string connStr = db::PgPool::ConnInfo(db.host, db.port, db.user, db.password, db.name, db.tls);
+  std::string connStr = connectionString(db);
   warnIfUnverified(db);
   const PoolSizes sizes = poolSizes(settings);
   const db::PgDeadlines& deadlines = db.deadlines;
@@ -166,6 +175,27 @@ MailDomains loadMailDomains(const Settings& settings) {
   return domains;
 }
 
+// The change feed, and its one connection that listens for the classes' notifications (channel rollbook_feed,
+// schema/migrations/0008_change_feed.sql) on the first loop. Its heartbeat also numbers the changes of runs
+// whose service went away before ending them.
+void initFeed(Application::Parts& p, const Settings& settings, http::EventLoops& loops) {
+  p.feed = std::make_unique<ChangeFeed>(loops.Executors(), *p.db, settings.feed, EventStreamFormat());
+  ChangeFeed& feed = *p.feed;
+  db::PgListener::Events events{[&feed](std::string_view payload) {
+                                  std::int64_t classID = 0;
+                                  auto [end, error] = std::from_chars(
+                                      payload.data(), payload.data() + payload.size(), classID);
+                                  if (error == std::errc() && end == payload.data() + payload.size())
+                                    feed.Heard(classID);
+                                },
+                                [&feed] { feed.HeardAll(); }};
+  p.listener = std::make_unique<db::PgListener>(
+      loops.Executors().front(), connectionString(settings.db), "rollbook listen", "rollbook_feed",
+      "SELECT feed_close_abandoned()", settings.feed.recheck, std::move(events));
+  p.listener->Start();
+  p.changes_controller = std::make_unique<ChangesController>(feed, *p.permission);
+}
+
 }  // namespace
 
 Application::Application(const Settings& settings, http::EventLoops& loops, log::BufferedOutput& stdout_lines)
@@ -196,9 +226,10 @@ Application::Application(const Settings& settings, http::EventLoops& loops, log:
   p.student_model = std::make_unique<StudentModel>(*p.db);
   p.student_service = std::make_unique<StudentService>(*p.student_model, *p.permission);
   p.student_controller = std::make_unique<StudentController>(*p.student_service, settings.json_body_limit);
+  initFeed(p, settings, loops);
   p.controllers = std::make_unique<Controllers>(Controllers{*p.user_controller, *p.class_controller,
                                                             *p.assistant_controller, *p.student_controller,
-                                                            p.docs_controller});
+                                                            *p.changes_controller, p.docs_controller});
 }
 
 Application::~Application() = default;
@@ -214,7 +245,12 @@ void Application::RegisterMetrics(metrics::Registry& registry) const {
     WritePoolFamilies(out, p.db->Stats() + p.long_db->Stats());
     WriteLongWorkFamilies(out, p.long_work->Snapshot());
     WriteRosterFamilies(out, p.class_service->Counts());
+    WriteFeedFamilies(out, p.feed->Counters(), p.listener->Listening(), p.listener->Failures());
   });
+}
+
+void Application::StopStreams() {
+  parts_->feed->Stop();
 }
 
 Task<bool> Application::Ready() const {

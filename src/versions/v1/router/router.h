@@ -32,6 +32,9 @@ class Application {
   // Adds the database pool's, the long work's and the roster imports' families to GET /metrics.
   void RegisterMetrics(metrics::Registry& registry) const;
 
+  // Ends every change stream (at the stop: their clients reconnect to another instance).
+  void StopStreams();
+
   // Whether the database answers a round trip within a second; for the load balancer's readiness check.
   Task<bool> Ready() const;
 

@@ -10,6 +10,7 @@
 #include "versions/v1/controllers/class/class_controller.h"
 #include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/controllers/docs/docs_controller.h"
+#include "versions/v1/controllers/feed/changes_controller.h"
 #include "versions/v1/controllers/student/student_controller.h"
 #include "versions/v1/controllers/user/user_controller.h"
 #include "versions/v1/models/token/token_model.h"
@@ -37,6 +38,8 @@ constexpr Route kRoutes[] = {
      [](C c, const Request& r, Claims who) { return c.classes.ExportRosterHandler(r, who); }},
     {Verb::post, "/class/roster/check", Access::kToken,
      [](C c, const Request& r, Claims who) { return c.classes.CheckRosterHandler(r, who); }},
+    {Verb::get, "/class/changes", Access::kToken,
+     [](C c, const Request& r, Claims who) { return c.changes.StreamChangesHandler(r, who); }},
     {Verb::get, "/class/history", Access::kToken,
      [](C c, const Request& r, Claims who) { return c.classes.GetHistoryHandler(r, who); }},
     {Verb::get, "/class/members", Access::kToken,

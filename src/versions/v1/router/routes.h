@@ -15,6 +15,7 @@
 namespace rollbook::v1 {
 
 class AssistantController;
+class ChangesController;
 class ClassController;
 class DocsController;
 class StudentController;
@@ -33,6 +34,7 @@ struct Controllers {
   const ClassController& classes;
   const AssistantController& assistants;
   const StudentController& students;
+  const ChangesController& changes;
   const DocsController& docs;
 };
 

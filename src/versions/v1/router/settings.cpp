@@ -105,7 +105,19 @@ constexpr std::array kDeclarations{
              [](Settings& s, const Value& v) {
                constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max() - 1;
                s.history_page_changes = std::min(v.number, kLargest);
+               s.feed.page_changes = static_cast<std::int64_t>(s.history_page_changes);
              }},
+    Declared{"FEED_MAX_SUBSCRIBERS", Check::kPositive, "10000", "change streams an instance serves at once",
+             [](Settings& s, const Value& v) { s.feed.max_subscribers = v.number; }},
+    Declared{"FEED_QUEUE", Check::kPositive, "256",
+             "changes a change stream may fall behind before it is ended (to resume from history)",
+             [](Settings& s, const Value& v) { s.feed.queue = v.number; }},
+    Declared{"FEED_KEEPALIVE", Check::kPositive, "15",
+             "seconds of silence before a change stream's keep-alive",
+             [](Settings& s, const Value& v) { s.feed.keepalive = std::chrono::seconds(v.number); }},
+    Declared{"FEED_RECHECK", Check::kPositive, "30",
+             "seconds between checks of a change stream's rights and of the database for missed changes",
+             [](Settings& s, const Value& v) { s.feed.recheck = std::chrono::seconds(v.number); }},
     Declared{"FILES_PATH", Check::kText, "", "directory of stored cover pictures", nullptr},
 };
 

@@ -14,6 +14,7 @@
 #include "platform/http/server.h"
 #include "platform/settings/settings.h"
 #include "versions/v1/services/class/roster_file.h"
+#include "versions/v1/services/feed/change_feed.h"
 
 namespace rollbook::v1 {
 
@@ -44,6 +45,7 @@ struct Settings {
   std::uint64_t json_body_limit = 0;
   RosterLimits roster;
   std::uint64_t history_page_changes = 0;
+  FeedSettings feed;  // its page_changes is HISTORY_PAGE_CHANGES too
 };
 
 // Every setting's declaration, in the order they are read and checked.

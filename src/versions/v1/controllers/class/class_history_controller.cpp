@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/json/json_writer.h"
 #include "platform/json/query_int.h"
 #include "versions/v1/controllers/class/class_controller.h"
+#include "versions/v1/controllers/class/history_json.h"
 #include "versions/v1/controllers/common/http_io.h"
 #include "versions/v1/models/history/history_model.h"
 
@@ -45,94 +45,6 @@ std::expected<std::optional<HistoryCursor>, std::string_view> optionalCursor(
   return HistoryCursor{**operation, **after};
 }
 
-void optInt(json::JsonWriter& out, json::Name key, const std::optional<std::int64_t>& value) {
-  out.Key(key);
-  value ? out.Int(*value) : out.Null();
-}
-
-void optText(json::JsonWriter& out, json::Name key, const std::optional<std::string>& value) {
-  out.Key(key);
-  value ? out.String(*value) : out.Null();
-}
-
-void optBool(json::JsonWriter& out, json::Name key, const std::optional<bool>& value) {
-  out.Key(key);
-  value ? out.Bool(*value) : out.Null();
-}
-
-// What a row of the entity meant, in the shape of the routes that show such rows.
-void writeValues(json::JsonWriter& out, std::string_view entity, const HistoryValues& v) {
-  out.BeginObject();
-  if (entity == "class_student") {
-    optInt(out, "id", v.id);
-    optInt(out, "user_id", v.user_id);
-    optText(out, "student_id", v.student_id);
-    optText(out, "name", v.name);
-    optInt(out, "section_id", v.section_id);
-    optInt(out, "section_number", v.section_number);
-    optInt(out, "group_id", v.group_id);
-    optText(out, "group_name", v.group_name);
-    optBool(out, "withdrawn", v.withdrawn);
-  } else if (entity == "class_assistant") {
-    optInt(out, "user_id", v.user_id);
-    optText(out, "email", v.email);
-    optText(out, "name", v.name);
-    optBool(out, "is_leader", v.is_leader);
-  } else if (entity == "assistant") {
-    optText(out, "email", v.email);
-  } else if (entity == "class") {
-    optInt(out, "course_id", v.course_id);
-    optText(out, "name", v.class_name);
-    optInt(out, "year", v.year);
-    optInt(out, "semester", v.semester);
-    optText(out, "picture", v.picture);
-  } else {  // picture
-    optText(out, "picture", v.picture);
-  }
-  out.EndObject();
-}
-
-void writeSide(json::JsonWriter& out, json::Name key, std::string_view entity,
-               const std::optional<HistoryValues>& side) {
-  out.Key(key);
-  side ? writeValues(out, entity, *side) : (void)out.Null();
-}
-
-std::string historyJson(const std::vector<HistoryOperation>& ops) {
-  json::JsonWriter out;
-  out.BeginArray();
-  for (const HistoryOperation& op : ops) {
-    out.BeginObject().Key("id").Int(op.id).Key("at").String(op.at).Key("actor");
-    if (op.actor) {
-      out.BeginObject()
-          .Key("id")
-          .Int(op.actor->id)
-          .Key("email")
-          .String(op.actor->email)
-          .Key("name")
-          .String(op.actor->name)
-          .EndObject();
-    } else {
-      out.Null();
-    }
-    optText(out, "route", op.route);
-    optInt(out, "undoes", op.undoes);
-    out.Key("changes").BeginArray();
-    for (const HistoryChange& change : op.changes) {
-      const char* kind = !change.before ? "insert" : !change.after ? "delete" : "update";
-      out.BeginObject().Key("entity").String(change.entity).Key("change").String(kind);
-      writeSide(out, "before", change.entity, change.before);
-      writeSide(out, "after", change.entity, change.after);
-      out.EndObject();
-    }
-    out.EndArray();
-    if (op.continue_after) out.Key("continue_after").Int(*op.continue_after);
-    out.EndObject();
-  }
-  out.EndArray();
-  return out.Take();
-}
-
 }  // namespace
 
 // The parameters are checked in order (class_id, before, limit, then the cursor's operation and
@@ -155,7 +67,7 @@ Task<http::Reply> ClassController::GetHistoryHandler(const http::Request& reques
   auto page = co_await Service.GetHistory(*class_id, wanted, caller.UserID);
   if (auto refused = reply::Refusal(PermissionModel::Permits(page.check))) co_return std::move(*refused);
   if (!page.value) co_return reply::Failed(std::move(page.value.error()), kMsgHistoryFailed);
-  co_return reply::Json(200, historyJson(*page.value));
+  co_return reply::Json(200, HistoryJson(*page.value));
 }
 
 }  // namespace rollbook::v1

@@ -14,14 +14,16 @@ constexpr std::string_view kLocalSql =
     "SELECT set_config('rollbook.actor', $1, true), set_config('rollbook.route', $2, true), "
     "set_config('rollbook.operation', $3, true)";
 constexpr std::string_view kCurrentSql = "SELECT current_setting('rollbook.operation', true)";
-// A held connection's run: the settings last until EndAttributedSession, which clears them all, so the
-// connection goes back to the pool without them; its pg_current_xact_id() makes the commit that waits.
+// A held connection's run: the settings last until EndAttributedSession, which numbers the run's changes in
+// the class's change feed (feed_close_run, 0008_change_feed.sql) and clears the settings, so the connection
+// goes back to the pool without them; its pg_current_xact_id() makes the commit that waits.
 constexpr std::string_view kSessionSql =
     "SELECT set_config('synchronous_commit', 'off', false), set_config('rollbook.actor', $1, false), "
     "set_config('rollbook.route', $2, false), set_config('rollbook.operation', $3, false), "
-    "set_config('rollbook.scope', 'session', false)";
+    "set_config('rollbook.scope', 'session', false), set_config('rollbook.feed_class', '', false)";
 constexpr std::string_view kEndSessionSql =
-    "SELECT set_config('synchronous_commit', 'on', false), set_config('rollbook.actor', '', false), "
+    "SELECT feed_close_run(), set_config('synchronous_commit', 'on', false), "
+    "set_config('rollbook.actor', '', false), set_config('rollbook.feed_class', '', false), "
     "set_config('rollbook.route', '', false), set_config('rollbook.operation', '', false), "
     "set_config('rollbook.scope', '', false), pg_current_xact_id()";
 

@@ -64,4 +64,28 @@ struct HistoryPage {
 Task<db::Checked<std::vector<HistoryOperation>>> ReadHistory(db::PgPool& db, std::int64_t classID,
                                                              HistoryPage page, db::Statement check);
 
+// What an entry of the change feed did: rows inserted, deleted, members moved (section or group), and every
+// other update.
+struct FeedCounts {
+  std::int64_t added = 0, removed = 0, moved = 0, changed = 0;
+};
+
+// One entry of a class's change feed (see schema/migrations/0008_change_feed.sql): a step of an operation,
+// with its changes in the class as the history shows them, the first `changes` of them (continue_after set
+// when there are more), and what all of them did.
+struct FeedEntry {
+  std::int64_t position = 0;
+  HistoryOperation operation;
+  FeedCounts counts;
+};
+
+// The class's feed after position `after`, oldest first: at most `entries`, as many as fit within `changes`
+// shown changes (each entry shows at most `changes`), and at least one when there is one.
+Task<Result<std::vector<FeedEntry>>> ReadFeed(db::PgPool& db, std::int64_t classID, std::int64_t after,
+                                              std::int64_t entries, std::int64_t changes);
+
+// The class's newest feed position (0 while its feed is empty), read behind `check` in one round trip and
+// snapshot.
+Task<db::Checked<std::int64_t>> ReadFeedHead(db::PgPool& db, std::int64_t classID, db::Statement check);
+
 }  // namespace rollbook::v1
