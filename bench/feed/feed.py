@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Clients of the change feed (GET /v1/class/changes) for bench/feed/run.
 
-Usage: feed.py latency  A_PORT B_PORT TOKEN CLASSES SUBSCRIBERS WRITES PAUSE
-         SUBSCRIBERS streams on instance B, dealt out over CLASSES (comma-separated ids) in turn; then WRITES edits
-         of a class's name on instance A (PATCH /v1/class, the class drawn at random from CLASSES), one at a time,
-         PAUSE seconds apart. Each name carries the write's number, so each event is matched to its write by its
-         content; the delivery's latency runs from the write's answer arriving to the event arriving. Checks that
-         every stream got every event of its class once, in order, positions consecutive after its opening id.
+Usage: feed.py latency  A_PORT B_PORT TOKEN CLASSES SUBSCRIBERS WRITES PAUSE [MEMBERS]
+         SUBSCRIBERS streams on instance B, dealt out over CLASSES (comma-separated ids) in turn; then WRITES writes
+         on instance A, one at a time, PAUSE seconds apart, each to a class drawn at random from CLASSES: an edit of
+         the class's name (PATCH /v1/class), or with MEMBERS (a file of lines "class membership section other")
+         a move of that membership to its class's other section and back (PATCH /v1/student). A name carries the
+         write's number, so its event is matched to its write by its content; a move's event by its place in its
+         class's feed. The delivery's latency runs from the write's answer arriving to the event arriving. Checks
+         that every stream got every event of its class once, in order, positions consecutive after its opening
+         id.
        feed.py idle     B_PORT TOKEN CLASSES COUNT PID
          COUNT streams on instance B (process PID) dealt out over CLASSES, left idle; VmRSS before and after.
+       feed.py plain    B_PORT COUNT PID
+         COUNT idle keep-alive connections to B, each served one GET /healthz: VmRSS before and after.
        feed.py cost     A_PORT B_PORT TOKEN CLASS FILE SUBSCRIBERS [B_PID]
          SUBSCRIBERS streams of CLASS on B, then PATCH /v1/class of CLASS on A with FILE as its roster: prints one
          JSON line with the request's seconds and, with subscribers, the events they got after it.
@@ -24,6 +29,7 @@ import selectors
 import socket
 import statistics
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -202,6 +208,19 @@ class Writer:
         return int(data.split(b" ", 2)[1]), data[head_end + 4:], arrived, time.monotonic() - began
 
 
+def statements(reset=False):
+    """Resets the database's statement counts (pg_stat_statements, reached through PGHOST and friends), or
+    reads them: (all calls, [(calls, statement's start)] of the three most called)."""
+    if reset:
+        subprocess.run(["psql", "-Atqc", "SELECT pg_stat_statements_reset()"], check=True, capture_output=True)
+        return None
+    rows = subprocess.run(["psql", "-AtF", "\t", "-c", "SELECT calls, left(regexp_replace(query, '\\s+', ' ', 'g'), 70)"
+                           " FROM pg_stat_statements WHERE query NOT LIKE '%pg_stat_statements%' ORDER BY calls DESC"],
+                          check=True, capture_output=True, text=True).stdout.splitlines()
+    counted = [(int(calls), query) for calls, query in (row.split("\t", 1) for row in rows)]
+    return sum(calls for calls, _ in counted), counted[:3]
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(len(ordered) * fraction))]
@@ -211,7 +230,25 @@ def ms(ns):
     return f"{ns / 1e6:.1f} ms"
 
 
-def latency(a_port, b_port, token, classes, subscribers, writes, pause):
+def name_edit(class_id, number, moves):
+    return "/v1/class", f"class_id={class_id}&name=feed-{number}".encode(), "application/x-www-form-urlencoded"
+
+
+def member_move(class_id, number, moves):
+    membership, section, other = moves[class_id]
+    moves[class_id] = (membership, other, section)
+    body = json.dumps({"class_id": class_id, "student_id": membership, "section": str(other)}).encode()
+    return "/v1/student", body, "application/json"
+
+
+def latency(a_port, b_port, token, classes, subscribers, writes, pause, members=None):
+    moves = {}
+    if members:
+        with open(members) as lines:
+            for line in lines:
+                class_id, membership, section, other = map(int, line.split())
+                moves[class_id] = (membership, section, other)
+    make_write = member_move if members else name_edit
     crowd = Crowd()
     opened = time.monotonic()
     crowd.open(b_port, token, classes, subscribers)
@@ -224,15 +261,15 @@ def latency(a_port, b_port, token, classes, subscribers, writes, pause):
         writer = Writer(a_port, token)
         for number in range(writes):
             class_id = chooser.choice(classes)
-            body = f"class_id={class_id}&name=feed-{number}".encode()
-            status, answer, arrived, _ = writer.request("PATCH", "/v1/class", body,
-                                                        "application/x-www-form-urlencoded")
+            target, body, content_type = make_write(class_id, number, moves)
+            status, answer, arrived, _ = writer.request("PATCH", target, body, content_type)
             if status != 200 or answer != b"{}":
                 failures.append(f"write {number}: {status} {answer[:200]!r}")
                 break
             written.append((number, class_id, arrived))
             time.sleep(pause)
 
+    statements(reset=True)  # the streams are open: what follows is what the writes cost
     thread = threading.Thread(target=write)
     thread.start()
     while thread.is_alive():
@@ -247,6 +284,7 @@ def latency(a_port, b_port, token, classes, subscribers, writes, pause):
     while sum(len(s.events) for s in crowd.streams) < expected and time.monotonic() < deadline:
         crowd.pump(0.1)
     crowd.pump(0.5)  # anything extra that is still coming
+    calls, most_called = statements()
 
     answered = {number: arrived for number, _, arrived in written}
     at_socket, as_read = [], []
@@ -257,11 +295,15 @@ def latency(a_port, b_port, token, classes, subscribers, writes, pause):
         positions = [event[0] for event in stream.events]
         got = []
         for position, arrived, read_at, data in stream.events:
-            mark = MARK.search(data)
-            if not mark or int(mark.group(1)) not in answered:
+            marks = MARK.findall(data)  # the name before the edit, then after it: the last is the write's
+            if members:  # the k-th event after the opening is the class's k-th write
+                nth = position - stream.start - 1
+                number = wanted[nth] if 0 <= nth < len(wanted) else None
+            else:
+                number = int(marks[-1]) if marks else None
+            if number not in answered:
                 unmatched += 1
                 continue
-            number = int(mark.group(1))
             got.append(number)
             at_socket.append(arrived - answered[number])
             as_read.append(read_at - answered[number])
@@ -272,13 +314,16 @@ def latency(a_port, b_port, token, classes, subscribers, writes, pause):
     sample = crowd.streams[0].events[0][3].decode() if crowd.streams[0].events else ""
     crowd.close()
     print(f"  {subscribers} subscribers over {len(set(classes[:subscribers]))} classes (opened in {opened:.1f} s),"
-          f" {len(written)} writes {pause * 1000:.0f} ms apart: {len(at_socket)} deliveries of {expected} expected")
+          f" {len(written)} {'member moves' if members else 'name edits'} {pause * 1000:.0f} ms apart:"
+          f" {len(at_socket)} deliveries of {expected} expected")
     print(f"  missing {missing}, duplicated {duplicated}, streams out of order or with a gap {disordered},"
           f" events matching no write {unmatched}, streams ended {ended}")
     if at_socket:
         print(f"  latency at the socket: p50 {ms(percentile(at_socket, 0.5))}, p99 {ms(percentile(at_socket, 0.99))},"
               f" max {ms(max(at_socket))}; as read by this client: p50 {ms(percentile(as_read, 0.5))},"
               f" p99 {ms(percentile(as_read, 0.99))}")
+    print(f"  database statements per write (both instances): {calls / max(1, len(written)):.1f}; the most called: "
+          + "; ".join(f"{n / max(1, len(written)):.1f} x {query}" for n, query in most_called))
     print(f"  RESULT subscribers={subscribers} classes={len(set(classes[:subscribers]))} deliveries={len(at_socket)}"
           f" expected={expected} missing={missing} duplicated={duplicated} disordered={disordered}"
           f" p50_ms={percentile(at_socket, 0.5) / 1e6 if at_socket else 0:.1f}"
@@ -290,6 +335,36 @@ def latency(a_port, b_port, token, classes, subscribers, writes, pause):
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         return int(next(line for line in status if line.startswith("VmRSS:")).split()[1])
+
+
+def subscribed(port):
+    """The service's rollbook_feed_subscribers gauge."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        data = b""
+        while piece := sock.recv(1 << 16):
+            data += piece
+    return int(re.search(rb"\nrollbook_feed_subscribers (\d+)", data).group(1))
+
+
+def plain(b_port, count, pid):
+    """COUNT keep-alive connections, each answered one GET /healthz and then left idle: what the engine's own
+    connection costs, for comparison with a stream."""
+    before = rss_kib(pid)
+    held = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", b_port), timeout=10)
+        sock.sendall(b"GET /healthz HTTP/1.1\r\nHost: bench\r\n\r\n")
+        data = b""
+        while not data.endswith(b"\r\n\r\nok") and (piece := sock.recv(4096)):  # the answer's body is "ok"
+            data += piece
+        held.append(sock)
+    time.sleep(3)
+    after = rss_kib(pid)
+    for sock in held:
+        sock.close()
+    print(f"  {count} idle keep-alive connections (one GET /healthz each): VmRSS {before / 1024:.1f} MiB before,"
+          f" {after / 1024:.1f} MiB with them open; {(after - before) / count:.1f} KiB per connection")
 
 
 def idle(b_port, token, classes, count, pid):
@@ -305,10 +380,15 @@ def idle(b_port, token, classes, count, pid):
     after = rss_kib(pid)
     ended = sum(s.end is not None for s in crowd.streams)
     crowd.close()
-    time.sleep(2)
+    closed = time.monotonic()
+    # The service learns that a client has gone only when a write to it fails: how long the streams stay.
+    while subscribed(b_port) and time.monotonic() - closed < 90:
+        time.sleep(0.5)
     print(f"  {count} idle streams over {len(set(classes[:count]))} classes: VmRSS {before / 1024:.1f} MiB before,"
-          f" {after / 1024:.1f} MiB with them open, {rss_kib(pid) / 1024:.1f} MiB 2 s after closing them;"
-          f" {(after - before) / count:.1f} KiB per stream ({ended} ended early)")
+          f" {after / 1024:.1f} MiB with them open; {(after - before) / count:.1f} KiB per stream"
+          f" ({ended} ended early)")
+    print(f"  after the client closed them: rollbook_feed_subscribers {subscribed(b_port)} after"
+          f" {time.monotonic() - closed:.1f} s, VmRSS then {rss_kib(pid) / 1024:.1f} MiB")
     print(f"  RESULT streams={count} before_kib={before} after_kib={after} per_stream_kib={(after - before) / count:.1f}")
 
 
@@ -371,9 +451,11 @@ def main():
     mode, args = sys.argv[1], sys.argv[2:]
     if mode == "latency":
         latency(int(args[0]), int(args[1]), args[2], [int(c) for c in args[3].split(",")], int(args[4]),
-                int(args[5]), float(args[6]))
+                int(args[5]), float(args[6]), args[7] if len(args) > 7 else None)
     elif mode == "idle":
         idle(int(args[0]), args[1], [int(c) for c in args[2].split(",")], int(args[3]), int(args[4]))
+    elif mode == "plain":
+        plain(int(args[0]), int(args[1]), int(args[2]))
     elif mode == "cost":
         cost(int(args[0]), int(args[1]), args[2], int(args[3]), args[4], int(args[5]),
              int(args[6]) if len(args) > 6 else 0)
