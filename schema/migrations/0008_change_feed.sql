@@ -82,6 +82,16 @@ BEGIN
 END;
 $$;
 
+-- Numbers one open step and closes it.
+CREATE OR REPLACE FUNCTION feed_close(in_xact xid8, in_class bigint, in_operation bigint, in_first bigint)
+RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+  DELETE FROM class_feed_open WHERE xact = in_xact AND class_id = in_class AND operation_id = in_operation;
+  PERFORM feed_publish(in_class, in_operation, in_first);
+END;
+$$;
+
 -- Notes the first change of a step in class `in_class` (history row `in_change`); called by the history
 -- triggers once per class and transaction (or run), which remember the class in rollbook.feed_class.
 CREATE OR REPLACE FUNCTION feed_note(in_class bigint, in_operation bigint, in_change bigint) RETURNS void
@@ -116,9 +126,7 @@ BEGIN
   END IF;
   FOR step IN SELECT class_id, operation_id, first_change FROM class_feed_open
                WHERE xact = NEW.xact AND backend_pid IS NULL ORDER BY class_id FOR UPDATE LOOP
-    DELETE FROM class_feed_open WHERE xact = NEW.xact AND class_id = step.class_id
-                                  AND operation_id = step.operation_id;
-    PERFORM feed_publish(step.class_id, step.operation_id, step.first_change);
+    PERFORM feed_close(NEW.xact, step.class_id, step.operation_id, step.first_change);
   END LOOP;
   RETURN NULL;
 END;
@@ -135,9 +143,7 @@ BEGIN
                 FROM class_feed_open AS o JOIN pg_stat_activity AS a ON a.pid = pg_backend_pid()
                WHERE o.backend_pid = a.pid AND o.backend_start = a.backend_start
                ORDER BY o.class_id FOR UPDATE OF o LOOP
-    DELETE FROM class_feed_open WHERE xact = step.xact AND class_id = step.class_id
-                                  AND operation_id = step.operation_id;
-    PERFORM feed_publish(step.class_id, step.operation_id, step.first_change);
+    PERFORM feed_close(step.xact, step.class_id, step.operation_id, step.first_change);
   END LOOP;
 END;
 $$;
@@ -156,9 +162,7 @@ BEGIN
                  AND NOT EXISTS (SELECT FROM pg_stat_activity AS a
                                   WHERE a.pid = o.backend_pid AND a.backend_start = o.backend_start)
                ORDER BY o.class_id FOR UPDATE OF o SKIP LOCKED LOOP
-    DELETE FROM class_feed_open WHERE xact = step.xact AND class_id = step.class_id
-                                  AND operation_id = step.operation_id;
-    PERFORM feed_publish(step.class_id, step.operation_id, step.first_change);
+    PERFORM feed_close(step.xact, step.class_id, step.operation_id, step.first_change);
   END LOOP;
 END;
 $$;

@@ -66,6 +66,7 @@ TEST(DeployKit, TimingsOfBalancerUnitAndServiceFitTogether) {
   const long check_timeout = HaproxyMs(WordAfter(haproxy, "timeout check"));
   const long purge = HaproxyMs(WordAfter(haproxy, "pool-purge-delay"));
   const long server_timeout = HaproxyMs(WordAfter(haproxy, "timeout server"));
+  const long client_timeout = HaproxyMs(WordAfter(haproxy, "timeout client"));
   std::smatch stop;
   ASSERT_TRUE(std::regex_search(unit, stop, std::regex("\\nTimeoutStopSec=(\\d+)\\n")));
 
@@ -83,6 +84,11 @@ TEST(DeployKit, TimingsOfBalancerUnitAndServiceFitTogether) {
            // A slow statement is answered by the service (its deadline), not cut off by the balancer.
            {"DB_STATEMENT_TIMEOUT < timeout server", settings.at("DB_STATEMENT_TIMEOUT") * 1000,
             server_timeout},
+           // A change stream sends a byte at least every FEED_KEEPALIVE seconds, so neither side of the
+           // balancer
+           // finds it idle and closes it.
+           {"FEED_KEEPALIVE < timeout client", settings.at("FEED_KEEPALIVE") * 1000, client_timeout},
+           {"FEED_KEEPALIVE < timeout server", settings.at("FEED_KEEPALIVE") * 1000, server_timeout},
            // The service manager waits for the delay, the grace and the file work's two seconds before it
            // kills.
            {"SHUTDOWN_DELAY + SHUTDOWN_GRACE + 2 < TimeoutStopSec",

@@ -107,7 +107,7 @@ constexpr std::array kDeclarations{
                s.history_page_changes = std::min(v.number, kLargest);
                s.feed.page_changes = static_cast<std::int64_t>(s.history_page_changes);
              }},
-    Declared{"FEED_MAX_SUBSCRIBERS", Check::kPositive, "10000", "change streams an instance serves at once",
+    Declared{"FEED_MAX_SUBSCRIBERS", Check::kPositive, "5000", "change streams an instance serves at once",
              [](Settings& s, const Value& v) { s.feed.max_subscribers = v.number; }},
     Declared{"FEED_QUEUE", Check::kPositive, "256",
              "changes a change stream may fall behind before it is ended (to resume from history)",

@@ -71,7 +71,7 @@ Task<http::Reply> ChangesController::StreamChangesHandler(const http::Request& r
   if (!newest.value) co_return reply::Failed(std::move(newest.value.error()), kMsgFeedFailed);
   if (*after && **after > *newest.value) co_return reply::Error(400, kMsgInvalidAfter);
   const std::int64_t position = after->value_or(*newest.value);
-  FeedReader reader{caller.Registered.exp,
+  FeedReader reader{caller.UserID, caller.Email, caller.Registered.exp,
                     [&permission = Permission, classID = *class_id, user = caller.UserID] {
                       return permission.IsUserTeacherAdminOrAssistant(classID, user);
                     }};

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,11 +35,11 @@ enum class FeedEnd { kTokenExpired, kNoPermission, kShutdown, kLagging };
 inline constexpr std::size_t kFeedEnds = 4;
 
 struct FeedSettings {
-  std::size_t max_subscribers = 10000;  // streams an instance serves at once
-  std::size_t queue = 256;              // entries a caught-up stream may fall behind before it is ended
-  std::chrono::seconds keepalive{15};   // silence before a comment keeps the stream (and balancers) open
-  std::chrono::seconds recheck{30};     // how often a stream's caller's rights are asked again
-  std::int64_t page_changes = 1000;     // changes an entry shows at most (HISTORY_PAGE_CHANGES)
+  std::size_t max_subscribers = 5000;  // streams an instance serves at once
+  std::size_t queue = 256;             // entries a caught-up stream may fall behind before it is ended
+  std::chrono::seconds keepalive{15};  // silence before a comment keeps the stream (and balancers) open
+  std::chrono::seconds recheck{30};    // how often a stream's caller's rights are asked again
+  std::int64_t page_changes = 1000;    // changes an entry shows at most (HISTORY_PAGE_CHANGES)
 };
 
 // What the metrics show of the feed; counted on any loop.
@@ -55,8 +56,11 @@ struct FeedFormat {
   std::string keepalive;
 };
 
-// Who follows a stream: asked again every `recheck`, and before any entry that changed the class's staff.
+// Who follows a stream: asked again every `recheck`, and before any entry that removed the caller (by user or
+// by address) from the class's assistants.
 struct FeedReader {
+  std::int64_t user = 0;
+  std::string email;
   std::optional<std::int64_t> expires;          // the token's exp, seconds since 1970
   std::function<Task<Result<bool>>()> permits;  // whether the caller may still read the class
 };
