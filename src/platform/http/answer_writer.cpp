@@ -50,11 +50,9 @@ Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned vers
   co_return Written{ec};
 }
 
-}  // namespace
-
-Task<Written> WriteAnswer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
-                          std::chrono::milliseconds progress) {
-  if (reply.stream) co_return co_await writeStream(stream, reply, version, keep_alive, progress);
+// A whole answer, with its length.
+Task<Written> writeWhole(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
+                         std::chrono::milliseconds progress) {
   bhttp::response<bhttp::string_body> response{static_cast<bhttp::status>(reply.status), version};
   if (!reply.content_type.empty()) response.set(bhttp::field::content_type, reply.content_type);
   if (!reply.location.empty()) response.set(bhttp::field::location, reply.location);
@@ -65,6 +63,15 @@ Task<Written> WriteAnswer(beast::tcp_stream& stream, Reply& reply, unsigned vers
   stream.expires_after(progress);
   auto [ec, n] = co_await bhttp::async_write(stream, response, kUseTuple);
   co_return Written{ec};
+}
+
+}  // namespace
+
+// Not a coroutine, so no frame of its own: an event stream keeps every frame of its answer's writing open.
+Task<Written> WriteAnswer(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
+                          std::chrono::milliseconds progress) {
+  if (reply.stream) return writeStream(stream, reply, version, keep_alive, progress);
+  return writeWhole(stream, reply, version, keep_alive, progress);
 }
 
 }  // namespace rollbook::http

@@ -3,6 +3,7 @@
 // engine's own answers, a body that fails) end here too, each in one step.
 #include "platform/http/exchange.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -23,7 +24,8 @@ using std::chrono::system_clock;
 
 Request::HeaderList headerList(const RequestHead& message) {
   Request::HeaderList headers;
-  headers.reserve(16);
+  // As many as there are: an event stream keeps its request for as long as it is open.
+  headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) headers.emplace_back(field.name_string(), field.value());
   return headers;
 }
@@ -225,8 +227,9 @@ Task<bool> Exchange::WriteUnlogged(Reply& reply, bool keep_alive) {
   co_return !written.ec && keep_alive;
 }
 
+// Not a coroutine, so no frame of its own: an event stream keeps every frame of its answer's writing open.
 Task<Written> Exchange::Write(Reply& reply, bool keep_alive) {
-  co_return co_await WriteAnswer(link_.stream, reply, version_, keep_alive, engine_.limits.body_timeout);
+  return WriteAnswer(link_.stream, reply, version_, keep_alive, engine_.limits.body_timeout);
 }
 
 Request Exchange::MakeRequest(const RequestHead& message, const RequestBody& body) const {

@@ -43,7 +43,7 @@ class Stream final : public FeedStream {
   Task<std::optional<FeedEnd>> checkReader(bool ask);
   Task<Result<std::vector<Frame>>> readBehind();
   std::string endWith(FeedEnd why);
-  Task<void> wait();
+  void armTimer();
 
   FeedRoom& room_;
   ChangeFeed& feed_;
@@ -86,15 +86,15 @@ std::string Stream::endWith(FeedEnd why) {
   return room_.Format().end(why);
 }
 
-// Until the channel has more, the next keep-alive or check is due, or the token expires.
-Task<void> Stream::wait() {
+// The wait lasts until the channel has more, the next keep-alive or check is due, or the token expires.
+// Awaited in Next itself: a frame of its own would stay for as long as the stream is idle.
+void Stream::armTimer() {
   auto until = std::min(keepalive_at_, recheck_at_);
   if (reader_.expires) {
     const auto left = system_clock::from_time_t(*reader_.expires) - system_clock::now();
     until = std::min(until, steady_clock::now() + std::chrono::duration_cast<steady_clock::duration>(left));
   }
   timer_.expires_at(until);
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 Task<Result<std::optional<std::string>>> Stream::Next() {
@@ -123,7 +123,8 @@ Task<Result<std::optional<std::string>>> Stream::Next() {
         keepalive_at_ = steady_clock::now() + room_.Settings().keepalive;
         co_return room_.Format().keepalive;
       }
-      co_await wait();
+      armTimer();
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     // The rights are asked again before an entry that may have taken them is sent.
