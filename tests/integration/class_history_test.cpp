@@ -302,7 +302,9 @@ TEST_F(ClassHistory, ConcurrentWritersEachRecordEveryChange) {
   for (int i = 0; i < kClients; ++i)
     seed += (i ? ", " : "") + std::string("(") + std::to_string(600 + i) + ", 7, " + std::to_string(100 + i) +
             ", 71)";
-  db_.Exec(seed + "; DELETE FROM history; DELETE FROM class_feed; DELETE FROM class_feed_head; DELETE FROM operation");
+  db_.Exec(
+      seed +
+      "; DELETE FROM history; DELETE FROM class_feed; DELETE FROM class_feed_head; DELETE FROM operation");
 
   std::vector<std::thread> clients;
   std::vector<int> failures(kClients, 0);
