@@ -406,15 +406,20 @@ TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
   // stream are at most those sent to both less those the reader has received.
   const std::string sent = "rollbook_feed_events_sent_total";
   const double sent_before = MetricOf(port, sent);
+  // Read in this order, the estimate never exceeds how far behind the stream is: the reader's entries are
+  // counted before the entries sent, so that one sent to the reader meanwhile never counts as the stalled
+  // stream's. (The other way round it may, and a second reading may then come out lower than the first.)
   const auto behind = [&] {
     const std::int64_t written = Newest(db) - from;
-    const double taken = MetricOf(port, sent) - sent_before - static_cast<double>(reader.Received().size());
+    const double received = static_cast<double>(reader.Received().size());
+    const double taken = MetricOf(port, sent) - sent_before - received;
     return static_cast<double>(written) - taken;
   };
   int written = 0;
-  for (; behind() <= kQueue + 2 && written < 200; ++written)
+  double last_seen = 0;
+  for (; (last_seen = behind()) <= kQueue + 2 && written < 200; ++written)
     db.Exec("UPDATE class_student SET withdrawn = NOT withdrawn WHERE class_id = 10 AND user_id >= 100");
-  ASSERT_GT(behind(), kQueue + 2) << "the stalled stream kept up with " << written << " operations";
+  ASSERT_GT(last_seen, kQueue + 2) << "the stalled stream kept up with " << written << " operations";
   for (int i = 0; i < 3; ++i) Touch(db);
   const std::int64_t newest = Newest(db);
 
