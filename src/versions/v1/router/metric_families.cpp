@@ -68,9 +68,8 @@ void WriteFeedFamilies(metrics::Exposition& out, const FeedCounters& counters, b
       "rollbook_feed_closed_total", "counter",
       "Change streams ended by the service: the token expired, the rights lost, the instance stopping, "
       "or the stream fallen more than FEED_QUEUE entries behind (lagging).");
-  constexpr std::string_view kReasons[kFeedEnds] = {"token_expired", "no_permission", "shutdown", "lagging"};
   for (std::size_t i = 0; i < kFeedEnds; ++i)
-    out.Sample("rollbook_feed_closed_total", {{"reason", kReasons[i]}},
+    out.Sample("rollbook_feed_closed_total", {{"reason", kFeedEndNames[i]}},
                counters.ended[i].load(std::memory_order_relaxed));
   counter(out, "rollbook_feed_listen_failures_total",
           "Losses (and refusals) of the connection that listens for changes; each is made again.",

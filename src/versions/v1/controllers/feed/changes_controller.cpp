@@ -22,8 +22,6 @@ constexpr std::string_view kMsgFeedFailed = "Failed to fetch changes";
 // How long a browser waits before it reconnects a stream that ended, in milliseconds.
 constexpr int kRetryMs = 1000;
 
-constexpr std::string_view kEndReasons[kFeedEnds] = {"token_expired", "no_permission", "shutdown", "lagging"};
-
 // The position to resume after: Last-Event-ID (what a reconnecting browser sends), else `after`; none when
 // neither is given; nullopt inside when the one given is not a position.
 std::optional<std::optional<std::int64_t>> resumeAfter(const http::Request& request) {
@@ -51,7 +49,7 @@ FeedFormat EventStreamFormat() {
                     },
                     [](FeedEnd why) {
                       return fmt::format("event: end\ndata: {{\"reason\":\"{}\"}}\n\n",
-                                         kEndReasons[static_cast<int>(why)]);
+                                         kFeedEndNames[static_cast<std::size_t>(why)]);
                     },
                     ": keep-alive\n\n"};
 }

@@ -33,6 +33,9 @@ namespace rollbook::v1 {
 // Why a stream ended. The stream's last frame says so, for the client to know whether to come back.
 enum class FeedEnd { kTokenExpired, kNoPermission, kShutdown, kLagging };
 inline constexpr std::size_t kFeedEnds = 4;
+// Each end's name, as the end event and the metrics give it.
+inline constexpr std::string_view kFeedEndNames[kFeedEnds] = {"token_expired", "no_permission", "shutdown",
+                                                              "lagging"};
 
 struct FeedSettings {
   std::size_t max_subscribers = 5000;  // streams an instance serves at once
