@@ -218,10 +218,13 @@ TEST_F(Connections, SquattersGiveWayAtTheCap) {
   served = Fetch(port, "GET", "/v1/student?class_id=10", {AuthHeader(1)}, {}, 3s + kSlack);
   ASSERT_TRUE(served.has_value()) << "no answer beside " << kCap << " dripping bodies at the cap";
   EXPECT_EQ(served->status, 200);
+  // The squatter's 408 goes out on its own loop, maybe after the new client's answer: look until one shows.
   int timed_out = 0;
-  for (Conn& c : bodies) {
-    if (!c.WaitClosed(Clock::now() + 100ms)) continue;
-    timed_out += c.Received().starts_with("HTTP/1.1 408 ");
+  for (const auto until = Clock::now() + 5s; timed_out == 0 && Clock::now() < until;) {
+    for (Conn& c : bodies) {
+      if (c.PeerClosed() || !c.WaitClosed(Clock::now() + 1ms)) continue;
+      timed_out += c.Received().starts_with("HTTP/1.1 408 ");
+    }
   }
   EXPECT_GE(timed_out, 1) << "no dripping body gave way with a 408";
 }

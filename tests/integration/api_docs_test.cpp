@@ -134,7 +134,8 @@ TEST_F(ApiDocs, EachRequestLeavesItsLogLine) {
   const std::vector<std::string> paths = {"/docs", "/docs/swagger-ui.css", "/v1/openapi.yaml",
                                           "/v1/openapi.json"};
   for (const std::string& path : paths) EXPECT_EQ(Get(path).status, 200) << path;
-  ASSERT_TRUE(service_->WaitForStdout("\"/v1/openapi.json\"\n"));
+  // A line is written after its answer, from the loop that served it: wait for each one.
+  for (const std::string& path : paths) ASSERT_TRUE(service_->WaitForStdout('"' + path + "\"\n")) << path;
   const std::string out = service_->Stdout();
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);

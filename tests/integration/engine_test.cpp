@@ -46,7 +46,9 @@ TEST_F(Engine, RequestLogLineHasEveryField) {
   Send("DELETE", service_->Url("/v1/spoofed"), "",
        {"X-Forwarded-For: not-an-address", "X-Real-IP: 198.51.100.7"});
   Send("PATCH", service_->Url("/v1/peer"), "", {"X-Forwarded-For: 203.0.113.9, junk"});
-  ASSERT_TRUE(service_->WaitForStdout("/v1/peer"));
+  // Each request came on a connection of its own, maybe served by another loop: wait for every line.
+  for (const char* path : {"/v1/logged?", "/v1/spoofed", "/v1/peer"})
+    ASSERT_TRUE(service_->WaitForStdout(path));
   std::string out = service_->Stdout();
   const std::string time = R"(\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2})";
   const std::string latency = R"( {0,12}[0-9.]+(ns|µs|ms|s))";
