@@ -27,6 +27,7 @@
 namespace rollbook::test::fault {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kStream = "/v1/class/changes?class_id=10";
@@ -453,6 +454,37 @@ TEST_F(ChangeFeed, ASubscriberThatStopsReadingIsEndedAsLaggingAndResumes) {
   EXPECT_THAT(reader.Ends(), IsEmpty()) << "a subscriber that reads was ended too";
   std::printf("[ lagging ] %d large operations; %zu entries before the end, %zu after it\n", written,
               got.size() - rest.size(), rest.size());
+}
+
+// A subscriber that hangs up gives its place back at once, not when a keep-alive (a minute apart here) fails
+// to go out; a client that sends its next request ahead, which is not a hang-up, is still followed.
+TEST_F(ChangeFeed, ASubscriberThatHangsUpGivesItsPlaceBackAtOnce) {
+  auto service = Start({{"FEED_KEEPALIVE", "60"}, {"FEED_RECHECK", "60"}});
+  const int port = service->Port();
+  const auto subscribersReach = [port](double n) {
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms))
+      if (MetricOf(port, "rollbook_feed_subscribers") == n) return true;
+    return false;
+  };
+  SseClient gone(port, kStream, {AuthHeader(1)});
+  ASSERT_TRUE(gone.ReadHead(5s));
+  ASSERT_TRUE(gone.Next(5s).has_value());
+  Conn ahead(port);
+  ASSERT_TRUE(
+      ahead.Send(RequestText("GET", kStream, {AuthHeader(1)}, {}, true) + RequestText("GET", "/healthz"),
+                 Clock::now() + 2s));
+  ASSERT_TRUE(subscribersReach(2));
+
+  gone.Close();
+  EXPECT_TRUE(subscribersReach(1)) << "the stream of a client that hung up still counts";
+
+  TestDb db;
+  Touch(db);
+  const auto until = Clock::now() + 5s;
+  while (ahead.Received().find("\ndata: ") == std::string::npos && Clock::now() < until)
+    ahead.WaitClosed(Clock::now() + 50ms);
+  EXPECT_THAT(ahead.Received(), HasSubstr("\ndata: ")) << "the stream with a request ahead was ended";
+  EXPECT_FALSE(ahead.PeerClosed());
 }
 
 }  // namespace

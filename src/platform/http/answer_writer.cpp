@@ -2,6 +2,8 @@
 // response, so that what the engine answers and how it is framed change apart.
 #include "platform/http/answer_writer.h"
 
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -22,12 +24,40 @@ Task<beast::error_code> writeStreamHead(beast::tcp_stream& stream, const Reply& 
   co_return ec;
 }
 
+// Watches the connection while a streamed body is sent: when the client hangs up (the end of its stream or a
+// reset), `hang_up` is called at once. Waiting to read consumes nothing, so a request the client sent ahead
+// stays for the connection's next exchange; such a request also ends the watch. The pending wait outlives the
+// watch (a cancel could reach a socket already gone), so it holds only what the watch leaves behind: an empty
+// call, which keeps neither the body's producer nor the socket.
+class HangUpWatch {
+ public:
+  HangUpWatch(asio::ip::tcp::socket& socket, std::function<void()> hang_up)
+      : hang_up_(std::make_shared<std::function<void()>>(std::move(hang_up))) {
+    if (!*hang_up_) return;
+    socket.async_wait(asio::ip::tcp::socket::wait_read,
+                      [&socket, hang_up = hang_up_](const beast::error_code& ec) {
+                        if (!*hang_up || ec == asio::error::operation_aborted) return;
+                        auto call = std::exchange(*hang_up, nullptr);
+                        beast::error_code ignored;
+                        if (!ec && socket.available(ignored) > 0) return;  // a request, not a hang-up
+                        call();
+                      });
+  }
+  ~HangUpWatch() { *hang_up_ = nullptr; }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  std::shared_ptr<std::function<void()>> hang_up_;
+};
+
 // The chunks of a streamed body. An HTTP/1.0 client cannot take chunks: its body ends with the connection.
 Task<Written> writeStream(beast::tcp_stream& stream, Reply& reply, unsigned version, bool keep_alive,
                           std::chrono::milliseconds progress) {
   const bool chunked = version >= 11;
   if (auto ec = co_await writeStreamHead(stream, reply, version, keep_alive, chunked); ec)
     co_return Written{ec};
+  HangUpWatch watch(stream.socket(), std::move(reply.hang_up));
   auto send = [&](std::string_view piece) {
     stream.expires_after(progress);
     return chunked ? asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), kUseTuple)

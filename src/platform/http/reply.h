@@ -26,6 +26,10 @@ struct Reply {
   std::string location;                                                // redirects only
   std::vector<std::pair<std::string_view, std::string>> headers = {};  // further headers, for downloads
   BodyStream stream = {};  // when set, the body: sent in chunks after `body`
+  // With `stream`, when set: called (once) when the client hangs up while the body is being sent, so that a
+  // stream that waits long for its next piece (an event stream) can end at once instead of at the next write
+  // that fails. After the call the stream should give its end soon.
+  std::function<void()> hang_up = {};
   // The failure behind this answer (a 500, or a refusal that a database failure caused): the engine writes it
   // on standard error with the route, so that every such answer leaves its cause in the log.
   std::optional<Error> failure = {};

@@ -79,6 +79,7 @@ Task<http::Reply> ChangesController::StreamChangesHandler(const http::Request& r
   http::Reply answer{200, "text/event-stream", fmt::format("retry: {}\nid: {}\n\n", kRetryMs, position), {}};
   answer.headers.emplace_back("Cache-Control", "no-store");
   answer.stream = [stream] { return stream->Next(); };
+  answer.hang_up = [stream] { stream->HangUp(); };
   co_return answer;
 }
 

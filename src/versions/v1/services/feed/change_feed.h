@@ -120,6 +120,8 @@ class FeedStream {
   // The next piece: entries, a keep-alive comment or the end frame; nullopt after the end. An error when the
   // entries of a stream that is behind cannot be read: the answer is then cut short.
   virtual Task<Result<std::optional<std::string>>> Next() = 0;
+  // The client has gone: the stream ends, its wait cut short, without an end event.
+  virtual void HangUp() = 0;
 };
 
 }  // namespace rollbook::v1

@@ -38,6 +38,10 @@ class Stream final : public FeedStream {
   }
 
   Task<Result<std::optional<std::string>>> Next() override;
+  void HangUp() override {
+    gone_ = true;
+    timer_.cancel();
+  }
 
  private:
   Task<std::optional<FeedEnd>> checkReader(bool ask);
@@ -51,6 +55,7 @@ class Stream final : public FeedStream {
   std::int64_t position_;
   bool live_ = false;  // caught up once: from then on it takes its entries from the channel
   bool ended_ = false;
+  bool gone_ = false;  // the client hung up
   FeedReader reader_;
   asio::steady_timer timer_;  // its waits; the room cancels it when the channel has read more, or at the stop
   steady_clock::time_point keepalive_at_;
@@ -98,8 +103,8 @@ void Stream::armTimer() {
 }
 
 Task<Result<std::optional<std::string>>> Stream::Next() {
-  if (ended_) co_return std::nullopt;
   for (;;) {
+    if (ended_ || gone_) co_return std::nullopt;
     if (room_.Stopping()) co_return endWith(FeedEnd::kShutdown);
     const bool recheck_due = steady_clock::now() >= recheck_at_;
     // A notification may have been lost: the channel looks again now and then.
@@ -123,6 +128,7 @@ Task<Result<std::optional<std::string>>> Stream::Next() {
         keepalive_at_ = steady_clock::now() + room_.Settings().keepalive;
         co_return room_.Format().keepalive;
       }
+      if (gone_) co_return std::nullopt;
       armTimer();
       co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
