@@ -445,6 +445,9 @@ TEST_F(ClassCreate, RosterFailuresAnswer500AndKeepTheClass) {
        StartsWith("failed to read CSV content: ")},
       {"unterminated quote", std::string(kHeader) + "6500001,\"A,1,\n",
        StartsWith("failed to read CSV content: ")},
+      // The database cannot hold a NUL: the row is refused as bytes that are not UTF-8 are, never cut short.
+      {"a NUL in a name", std::string(kHeader) + std::string("6500001,A\0b,1,\n", 15),
+       Eq(R"(insert user: invalid byte sequence for encoding "UTF8": 0x00)")},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,6 +138,13 @@ std::vector<Case> cases() {
        {{3, "Name (English)", R"(insert user: invalid byte sequence for encoding "UTF8": 0xff)"}},
        {},
        {3, 1, 1, {}, {}, {}}},
+      {"a NUL byte, which the database refuses as it refuses bytes that are not UTF-8",
+       h + "1,One,1,\n" + std::string("8,B\0d,1,\n", 9) + "9,Nine,1,\n",
+       RosterRules::kCreate,
+       none,
+       {{3, "Name (English)", R"(insert user: invalid byte sequence for encoding "UTF8": 0x00)"}},
+       {},
+       {3, 1, 1, {}, {}, {}}},
   };
 }
 

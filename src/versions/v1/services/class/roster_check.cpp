@@ -34,10 +34,12 @@ std::string stepMessage(RosterRules rules, std::string_view step, std::string_vi
   return rules == RosterRules::kCreate ? fmt::format("insert {}: {}", step, text) : std::string(text);
 }
 
-// The length of the UTF-8 sequence at `at`, or 0 when it is not a valid one.
+// The length of the UTF-8 sequence at `at`, or 0 when it is not one the database takes: a NUL is refused
+// too (text parameters cannot carry it, and the server's text cannot hold it).
 std::size_t utf8Length(std::string_view s, std::size_t at) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = byte(at);
+  if (c == 0) return 0;
   if (c < 0x80) return 1;
   std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
   if (n == 0 || at + n > s.size()) return 0;
@@ -114,7 +116,7 @@ std::vector<std::string> RosterAddresses(const RosterFile& file, const MailDomai
   std::vector<std::string> out;
   for (const RosterRow& row : file.rows) {
     std::string email = domains.StudentEmail(row.student_id);
-    if (utf8Refusal(email) || email.find('\0') != std::string::npos || !seen.insert(email).second) continue;
+    if (utf8Refusal(email) || !seen.insert(email).second) continue;
     out.push_back(std::move(email));
   }
   return out;
